@@ -1,0 +1,51 @@
+// The device-side buffer that holds input while no buffer is queued. Input that does not fit
+// is dropped, so a consumer that falls behind sees a gap, as on a device.
+#ifndef SLHOST_CAPTURE_RING_H
+#define SLHOST_CAPTURE_RING_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace slhost {
+
+// 400 ms at 16000 Hz.
+constexpr size_t kRingFrames = 6400;
+
+class CaptureRing {
+ public:
+  explicit CaptureRing(size_t capacity = kRingFrames) : samples_(capacity) {}
+
+  size_t size() const { return size_; }
+  uint64_t dropped() const { return dropped_; }
+  void clear() { head_ = size_ = 0; }
+
+  // Keeps what fits and drops the rest; returns how many samples were dropped.
+  size_t push(const int16_t* samples, size_t frames) {
+    const size_t kept = std::min(frames, samples_.size() - size_);
+    for (size_t i = 0; i < kept; ++i) samples_[(head_ + size_ + i) % samples_.size()] = samples[i];
+    size_ += kept;
+    dropped_ += frames - kept;
+    return frames - kept;
+  }
+
+  // Moves up to `frames` of the oldest samples out; returns how many.
+  size_t pop(int16_t* samples, size_t frames) {
+    const size_t taken = std::min(frames, size_);
+    for (size_t i = 0; i < taken; ++i) samples[i] = samples_[(head_ + i) % samples_.size()];
+    head_ = (head_ + taken) % samples_.size();
+    size_ -= taken;
+    return taken;
+  }
+
+ private:
+  std::vector<int16_t> samples_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace slhost
+
+#endif

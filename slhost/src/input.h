@@ -1,0 +1,38 @@
+// Where captured samples come from: 16000 Hz, mono, 16-bit.
+#ifndef SLHOST_INPUT_H
+#define SLHOST_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "settings.h"
+
+namespace slhost {
+
+constexpr unsigned kSampleRate = 16000;
+
+class Input {
+ public:
+  virtual ~Input() = default;
+
+  // Gets the source ready; called when the recorder is realised. On failure says why.
+  virtual bool open(std::string* reason) = 0;
+
+  // Capturing (re)starts now: pacing counts from this moment.
+  virtual void start() = 0;
+
+  // Blocks as a device does until `frames` samples are in `samples`; returns how many were
+  // delivered, fewer only when interrupt() was called or the input ended for good.
+  virtual size_t read(int16_t* samples, size_t frames) = 0;
+
+  // Makes a blocked read() return at once, and every later one; callable from any thread.
+  virtual void interrupt() = 0;
+};
+
+std::unique_ptr<Input> makeInput(const Settings& settings);
+
+}  // namespace slhost
+
+#endif

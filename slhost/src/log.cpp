@@ -1,0 +1,60 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace slhost {
+namespace {
+
+std::mutex traceMutex;
+std::string tracePath;
+int traceFd = -1;
+
+void writeLine(int fd, const char* prefix, const char* format, va_list args) {
+  char line[512];
+  int length = std::snprintf(line, sizeof line, "%s", prefix);
+  const int body = std::vsnprintf(line + length, sizeof line - length - 1, format, args);
+  length += body < 0 ? 0 : body;
+  if (length > static_cast<int>(sizeof line) - 2) length = sizeof line - 2;
+  line[length++] = '\n';
+  // One write per line: O_APPEND keeps each line whole.
+  while (write(fd, line, length) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void logLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine(STDERR_FILENO, "slhost: ", format, args);
+  va_end(args);
+}
+
+void openTrace(const std::string& path) {
+  std::lock_guard<std::mutex> lock(traceMutex);
+  if (path == tracePath) return;
+  if (traceFd >= 0) close(traceFd);
+  traceFd = -1;
+  tracePath = path;
+  if (path.empty()) return;
+  traceFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (traceFd < 0) logLine("cannot open trace file %s: %s", path.c_str(), std::strerror(errno));
+}
+
+void trace(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(traceMutex);
+  if (traceFd < 0) return;
+  va_list args;
+  va_start(args, format);
+  writeLine(traceFd, "", format, args);
+  va_end(args);
+}
+
+}  // namespace slhost

@@ -1,0 +1,217 @@
+#include "recorder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "log.h"
+
+namespace slhost {
+namespace {
+
+using RecordItf = Interface<SLRecordItf_, Recorder>;
+using QueueItf = Interface<SLAndroidSimpleBufferQueueItf_, Recorder>;
+
+SLresult recordSetRecordState(SLRecordItf self, SLuint32 state) {
+  return RecordItf::ownerOf(self)->setRecordState(state);
+}
+
+SLresult recordGetRecordState(SLRecordItf self, SLuint32* state) {
+  return RecordItf::ownerOf(self)->getRecordState(state);
+}
+
+const SLRecordItf_ recordTable = {recordSetRecordState, recordGetRecordState};
+
+SLresult queueEnqueue(SLAndroidSimpleBufferQueueItf self, const void* buffer, SLuint32 size) {
+  return QueueItf::ownerOf(self)->enqueue(buffer, size);
+}
+
+SLresult queueClear(SLAndroidSimpleBufferQueueItf self) { return QueueItf::ownerOf(self)->clear(); }
+
+SLresult queueGetState(SLAndroidSimpleBufferQueueItf self, SLAndroidSimpleBufferQueueState* state) {
+  return QueueItf::ownerOf(self)->getQueueState(state);
+}
+
+SLresult queueRegisterCallback(SLAndroidSimpleBufferQueueItf self,
+                               slAndroidSimpleBufferQueueCallback callback, void* context) {
+  return QueueItf::ownerOf(self)->registerCallback(callback, context);
+}
+
+const SLAndroidSimpleBufferQueueItf_ queueTable = {queueEnqueue, queueClear, queueGetState,
+                                                   queueRegisterCallback};
+
+}  // namespace
+
+Recorder::Recorder(const Settings& settings, SLuint32 numBuffers, bool bufferQueueRequested)
+    : Object("recorder"),
+      settings_(settings),
+      numBuffers_(numBuffers),
+      bufferQueueRequested_(bufferQueueRequested),
+      recordItf_{&recordTable, this},
+      queueItf_{&queueTable, this} {
+  queue_.reserve(numBuffers_);
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quitting_ = true;
+    wake_.notify_all();
+  }
+  if (input_) input_->interrupt();
+  if (thread_.joinable()) thread_.join();
+}
+
+SLresult Recorder::onRealize() {
+  if (settings_.fail == FailStep::kRealize) return SL_RESULT_RESOURCE_ERROR;
+  input_ = makeInput(settings_);
+  std::string reason;
+  if (!input_->open(&reason)) {
+    logLine("%s", reason.c_str());
+    input_.reset();
+    return SL_RESULT_RESOURCE_ERROR;
+  }
+  try {
+    thread_ = std::thread(&Recorder::captureLoop, this);
+  } catch (const std::system_error& error) {
+    logLine("cannot start the capture thread: %s", error.what());
+    return SL_RESULT_RESOURCE_ERROR;
+  }
+  return SL_RESULT_SUCCESS;
+}
+
+bool Recorder::findInterface(SLInterfaceID iid, void* pInterface) {
+  if (sameId(iid, SL_IID_RECORD)) {
+    *static_cast<SLRecordItf*>(pInterface) = recordItf_.handle();
+    return true;
+  }
+  // As on a device, the queue exists only when the request asked for it.
+  if (bufferQueueRequested_ && sameId(iid, SL_IID_ANDROIDSIMPLEBUFFERQUEUE)) {
+    *static_cast<SLAndroidSimpleBufferQueueItf*>(pInterface) = queueItf_.handle();
+    return true;
+  }
+  return false;
+}
+
+SLresult Recorder::setRecordState(SLuint32 state) {
+  trace("SetRecordState %s %u", name(), state);
+  if (state != SL_RECORDSTATE_STOPPED && state != SL_RECORDSTATE_PAUSED &&
+      state != SL_RECORDSTATE_RECORDING) {
+    return SL_RESULT_PARAMETER_INVALID;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordState_ = state;
+  if (state == SL_RECORDSTATE_STOPPED) ring_.clear();  // a stopped device keeps nothing
+  wake_.notify_all();
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::getRecordState(SLuint32* state) {
+  if (state == nullptr) return SL_RESULT_PARAMETER_INVALID;
+  std::lock_guard<std::mutex> lock(mutex_);
+  *state = recordState_;
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::enqueue(const void* buffer, SLuint32 size) {
+  trace("Enqueue %s %u", name(), size);
+  // Whole 16-bit samples only.
+  if (buffer == nullptr || size == 0 || size % sizeof(int16_t) != 0) {
+    return SL_RESULT_PARAMETER_INVALID;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.size() >= numBuffers_) return SL_RESULT_BUFFER_INSUFFICIENT;
+  queue_.push_back({static_cast<uint8_t*>(const_cast<void*>(buffer)), size});
+  wake_.notify_all();
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::clear() {
+  trace("Clear %s", name());
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.clear();
+  headFilled_ = 0;
+  completedSinceClear_ = 0;
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::getQueueState(SLAndroidSimpleBufferQueueState* state) {
+  if (state == nullptr) return SL_RESULT_PARAMETER_INVALID;
+  std::lock_guard<std::mutex> lock(mutex_);
+  state->count = static_cast<SLuint32>(queue_.size());
+  state->index = completedSinceClear_;
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::registerCallback(slAndroidSimpleBufferQueueCallback callback, void* context) {
+  trace("RegisterCallback %s", name());
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_ = callback;
+  callbackContext_ = context;
+  return SL_RESULT_SUCCESS;
+}
+
+// Paced, the input is read all the time the recorder records, and what no queued buffer takes
+// waits in the ring. Unpaced (speed 0), it is read only into a queued buffer, so nothing drops.
+void Recorder::captureLoop() {
+  std::vector<int16_t> period(kPeriodFrames);
+  const bool paced = settings_.speed > 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!quitting_) {
+    const bool recording = recordState_ == SL_RECORDSTATE_RECORDING;
+    if (!recording || inputEnded_ || (!paced && queue_.empty())) {
+      if (!recording) started_ = false;
+      wake_.wait(lock);
+      continue;
+    }
+    if (!started_) {
+      started_ = true;
+      input_->start();
+    }
+    size_t frames = kPeriodFrames;
+    if (!paced) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
+
+    lock.unlock();
+    const size_t got = input_->read(period.data(), frames);
+    lock.lock();
+
+    if (quitting_) break;
+    if (got < frames) inputEnded_ = true;
+    if (recordState_ != SL_RECORDSTATE_RECORDING) continue;  // heard after a stop: not kept
+    ring_.push(period.data(), got);
+    deliver(drainRingIntoQueue(), lock);
+  }
+}
+
+unsigned Recorder::drainRingIntoQueue() {
+  unsigned completed = 0;
+  int16_t chunk[kPeriodFrames];
+  while (!queue_.empty() && ring_.size() > 0) {
+    const QueuedBuffer& head = queue_.front();
+    const size_t wanted = std::min(kPeriodFrames, size_t(head.size - headFilled_) / 2);
+    const size_t taken = ring_.pop(chunk, wanted);
+    std::memcpy(head.data + headFilled_, chunk, taken * sizeof *chunk);
+    headFilled_ += static_cast<SLuint32>(taken * sizeof *chunk);
+    if (headFilled_ == head.size) {
+      queue_.erase(queue_.begin());
+      headFilled_ = 0;
+      ++completedSinceClear_;
+      ++completed;
+    }
+  }
+  return completed;
+}
+
+// The callback runs without the lock: it is expected to call back into the queue.
+void Recorder::deliver(unsigned completed, std::unique_lock<std::mutex>& lock) {
+  if (completed == 0 || callback_ == nullptr) return;
+  const slAndroidSimpleBufferQueueCallback callback = callback_;
+  void* const context = callbackContext_;
+  const SLAndroidSimpleBufferQueueItf queue = queueItf_.handle();
+  lock.unlock();
+  for (unsigned i = 0; i < completed; ++i) callback(queue, context);
+  lock.lock();
+}
+
+}  // namespace slhost

@@ -1,0 +1,80 @@
+// The audio recorder object: a record interface, a simple buffer queue, and the capture thread
+// that fills queued buffers from the input and reports each filled one through the callback.
+#ifndef SLHOST_RECORDER_H
+#define SLHOST_RECORDER_H
+
+#include <SLES/OpenSLES.h>
+#include <SLES/OpenSLES_Android.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture_ring.h"
+#include "input.h"
+#include "object.h"
+#include "settings.h"
+
+namespace slhost {
+
+// Samples read from the input at a time: 20 ms.
+constexpr size_t kPeriodFrames = 320;
+
+class Recorder : public Object {
+ public:
+  Recorder(const Settings& settings, SLuint32 numBuffers, bool bufferQueueRequested);
+  // Stops the capture thread; returns once no callback is running or can run.
+  ~Recorder() override;
+
+  SLresult setRecordState(SLuint32 state);
+  SLresult getRecordState(SLuint32* state);
+  SLresult enqueue(const void* buffer, SLuint32 size);
+  SLresult clear();
+  SLresult getQueueState(SLAndroidSimpleBufferQueueState* state);
+  SLresult registerCallback(slAndroidSimpleBufferQueueCallback callback, void* context);
+
+ protected:
+  SLresult onRealize() override;
+  bool findInterface(SLInterfaceID iid, void* pInterface) override;
+
+ private:
+  struct QueuedBuffer {
+    uint8_t* data;
+    SLuint32 size;
+  };
+
+  void captureLoop();
+  // Moves ring content into the queued buffers; returns how many buffers it completed.
+  unsigned drainRingIntoQueue();
+  void deliver(unsigned completed, std::unique_lock<std::mutex>& lock);
+
+  const Settings settings_;
+  const SLuint32 numBuffers_;
+  const bool bufferQueueRequested_;
+  std::unique_ptr<Input> input_;
+
+  Interface<SLRecordItf_, Recorder> recordItf_;
+  Interface<SLAndroidSimpleBufferQueueItf_, Recorder> queueItf_;
+
+  std::mutex mutex_;  // guards everything below; never held while the callback runs
+  std::condition_variable wake_;
+  SLuint32 recordState_ = SL_RECORDSTATE_STOPPED;
+  bool started_ = false;     // the input has been told the current recording's start
+  bool inputEnded_ = false;  // the input can give no more
+  std::vector<QueuedBuffer> queue_;
+  SLuint32 headFilled_ = 0;  // bytes of the head buffer already filled
+  SLuint32 completedSinceClear_ = 0;
+  uint64_t clears_ = 0;
+  slAndroidSimpleBufferQueueCallback callback_ = nullptr;
+  void* callbackContext_ = nullptr;
+  CaptureRing ring_;
+  bool quitting_ = false;
+  std::thread thread_;
+};
+
+}  // namespace slhost
+
+#endif

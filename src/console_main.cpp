@@ -1,0 +1,111 @@
+// The recorder's entry point: set up, record until the token "q" on standard input, shut down.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "audio_engine.h"
+
+namespace {
+
+const char* const quitToken = "q";
+
+// A byte here wakes the command loop: Ctrl-C, SIGTERM or a failed write.
+int stopPipe[2] = {-1, -1};
+std::atomic<bool> bWriteFailed{false};
+
+void requestStop() {
+  const int savedErrno = errno;
+  const char byte = 0;
+  (void)!write(stopPipe[1], &byte, 1);
+  errno = savedErrno;
+}
+
+void onStopSignal(int) { requestStop(); }
+
+void onWriteFailure() {
+  bWriteFailed = true;
+  requestStop();
+}
+
+bool installStopHandlers() {
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "recorder: cannot create a pipe: %s\n", std::strerror(errno));
+    return false;
+  }
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A full disk or a closed reader must fail the write, not kill the process.
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
+  setWriteFailureHandler(onWriteFailure);
+  return true;
+}
+
+bool isSeparator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads whitespace-delimited tokens from standard input and drops them until the token "q".
+// The end of input, a read error and a stop request end the wait as "q" does.
+void waitForQuit() {
+  // Only whether the token is "q" matters, so two characters of it are enough to keep.
+  std::string token;
+  char chunk[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "recorder: cannot wait for input: %s\n", std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+
+    const ssize_t count = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      std::fprintf(stderr, "recorder: cannot read standard input: %s\n", std::strerror(errno));
+      return;
+    }
+    if (count == 0) return;
+    for (ssize_t i = 0; i < count; ++i) {
+      if (!isSeparator(chunk[i])) {
+        if (token.size() < 2) token += chunk[i];
+      } else if (token == quitToken) {
+        return;
+      } else {
+        token.clear();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  // Progress lines must show as they happen, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!installStopHandlers()) return 1;
+
+  createEngine();
+  if (!createAudioRecorder() || !startRecording()) {
+    shutdown();
+    return 1;
+  }
+  std::puts("Recording!");
+  waitForQuit();
+  std::puts("Shutting down!");
+  shutdown();
+  return bWriteFailed ? 1 : 0;
+}

@@ -1,0 +1,164 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+using Clock = std::chrono::steady_clock;
+
+ScratchDir::ScratchDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/recorder-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  const std::string command = "rm -rf '" + path_ + "'";
+  if (system(command.c_str()) != 0) {
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+Child::Child(const std::function<void()>& body) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    body();
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  inReadEnd_ = in[0];
+  outFd_ = out[0];
+  errFd_ = err[0];
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, inReadEnd_, outFd_, errFd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Child::write(const std::string& text) {
+  // The child may already have gone; that shows in its output and status, not here.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t count = ::write(in_, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    done += count;
+  }
+  ::signal(SIGPIPE, previous);
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  if (inReadEnd_ >= 0) close(inReadEnd_);
+  inReadEnd_ = -1;
+}
+
+int Child::unreadInput() const {
+  int count = 0;
+  if (inReadEnd_ < 0 || ioctl(inReadEnd_, FIONREAD, &count) != 0) return -1;
+  return count;
+}
+
+void Child::signal(int number) { kill(pid_, number); }
+
+void Child::pump(milliseconds timeout) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
+  char chunk[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents == 0 || fds[i].fd < 0) continue;
+    const ssize_t count = read(fds[i].fd, chunk, sizeof chunk);
+    if (count > 0) {
+      (i == 0 ? out_ : err_).append(chunk, count);
+    } else if (count == 0) {
+      close(fds[i].fd);
+      (i == 0 ? outFd_ : errFd_) = -1;
+    }
+  }
+}
+
+int Child::countLines(const std::string& line) const {
+  int count = 0;
+  for (const std::string& each : lines(out_)) count += each == line;
+  return count;
+}
+
+bool Child::waitForLines(const std::string& line, int count, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (countLines(line) < count) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;
+    pump(std::min(left, milliseconds(50)));
+    if (outFd_ < 0 && countLines(line) < count) return false;
+  }
+  return true;
+}
+
+int Child::wait(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!reaped_) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (Clock::now() >= deadline) return -1;
+    if (outFd_ >= 0 || errFd_ >= 0) {
+      pump(milliseconds(20));
+    } else {
+      usleep(10000);
+    }
+  }
+  // Whatever the child wrote before it ended; bounded in case something else holds the pipes.
+  const auto drainDeadline = Clock::now() + milliseconds(5000);
+  while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < drainDeadline) pump(milliseconds(100));
+  return status_;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,191 @@
+// The recorder's buffer queue and capture thread.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "capture_ring.h"
+#include "stand_in.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Counts filled buffers reported through the callback, and runs `onBuffer` in it.
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  std::function<void(SLAndroidSimpleBufferQueueItf)> onBuffer;
+
+  bool waitFor(int wanted, milliseconds timeout = milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return count >= wanted; });
+  }
+  int seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
+  }
+
+  static void callback(SLAndroidSimpleBufferQueueItf queue, void* context) {
+    auto* self = static_cast<Deliveries*>(context);
+    if (self->onBuffer) self->onBuffer(queue);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->count;
+    self->changed.notify_all();
+  }
+};
+
+// Where the samples stop counting up by one from `first`, or -1 if they never do.
+long firstBreak(const std::vector<int16_t>& samples, uint16_t first) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (static_cast<uint16_t>(samples[i]) != static_cast<uint16_t>(first + i)) return long(i);
+  }
+  return -1;
+}
+
+class RecorderTest : public StandInTest {
+ protected:
+  void start() { ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), 0u); }
+  SLresult enqueue(std::vector<int16_t>& buffer) {
+    return (*queue)->Enqueue(queue, buffer.data(), SLuint32(buffer.size() * sizeof(int16_t)));
+  }
+
+  Deliveries deliveries;
+};
+
+TEST_F(RecorderTest, QueueHoldsAtMostTheDeclaredNumberOfBuffers) {
+  request.queue.numBuffers = 2;
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<int16_t> buffer(16);
+  EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  EXPECT_EQ(enqueue(buffer), SL_RESULT_BUFFER_INSUFFICIENT);
+  SLAndroidSimpleBufferQueueState state = {};
+  ASSERT_EQ((*queue)->GetState(queue, &state), SL_RESULT_SUCCESS);
+  EXPECT_EQ(state.count, 2u);
+
+  ASSERT_EQ((*queue)->Clear(queue), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*queue)->GetState(queue, &state), SL_RESULT_SUCCESS);
+  EXPECT_EQ(state.count, 0u);
+  EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+
+  // Only whole 16-bit samples.
+  EXPECT_EQ((*queue)->Enqueue(queue, nullptr, 32), SL_RESULT_PARAMETER_INVALID);
+  EXPECT_EQ((*queue)->Enqueue(queue, buffer.data(), 0), SL_RESULT_PARAMETER_INVALID);
+  EXPECT_EQ((*queue)->Enqueue(queue, buffer.data(), 31), SL_RESULT_PARAMETER_INVALID);
+}
+
+TEST_F(RecorderTest, ClearedBuffersAreNeverFilled) {
+  set("SLHOST_SPEED", "0");
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<int16_t> cleared(1600, -1), kept(1600, -1);
+  ASSERT_EQ(enqueue(cleared), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*queue)->Clear(queue), SL_RESULT_SUCCESS);
+  start();
+  ASSERT_EQ(enqueue(kept), SL_RESULT_SUCCESS);
+  ASSERT_TRUE(deliveries.waitFor(1));
+  EXPECT_FALSE(deliveries.waitFor(2, milliseconds(100)));
+  EXPECT_EQ(cleared, std::vector<int16_t>(1600, -1));
+  EXPECT_EQ(firstBreak(kept, 0), -1);
+}
+
+TEST_F(RecorderTest, RampRunsOnAcrossBuffersAndWraps) {
+  set("SLHOST_SPEED", "0");
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<int16_t> first(40000), second(40000);
+  ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
+  ASSERT_EQ(enqueue(second), SL_RESULT_SUCCESS);
+  start();
+  ASSERT_TRUE(deliveries.waitFor(2));
+  EXPECT_EQ(firstBreak(first, 0), -1);
+  EXPECT_EQ(firstBreak(second, 40000), -1);  // 65535 then 0 inside
+}
+
+TEST_F(RecorderTest, CallbackRunsOutsideTheStandInsLocks) {
+  set("SLHOST_SPEED", "0");
+  std::vector<int16_t> buffer(320);
+  SLresult inCallback = SL_RESULT_SUCCESS;
+  // Each of these would deadlock if the capture thread held its lock around the callback.
+  deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
+    SLAndroidSimpleBufferQueueState state;
+    SLuint32 recordState;
+    inCallback |= (*q)->GetState(q, &state);
+    inCallback |= (*record)->GetRecordState(record, &recordState);
+    inCallback |= (*q)->Enqueue(q, buffer.data(), SLuint32(buffer.size() * 2));
+  };
+  makeRecorder(Deliveries::callback, &deliveries);
+  ASSERT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  start();
+  EXPECT_TRUE(deliveries.waitFor(20));
+  destroyRecorder();
+  EXPECT_EQ(inCallback, SL_RESULT_SUCCESS);
+}
+
+TEST_F(RecorderTest, DestroyReturnsOnlyAfterTheRunningCallback) {
+  set("SLHOST_SPEED", "0");
+  std::atomic<bool> started{false}, finished{false};
+  deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf) {
+    started = true;
+    usleep(300000);
+    finished = true;
+  };
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<int16_t> first(320), second(320);
+  ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
+  ASSERT_EQ(enqueue(second), SL_RESULT_SUCCESS);
+  start();
+  while (!started) usleep(1000);
+  destroyRecorder();
+  EXPECT_TRUE(finished);
+  // The second buffer was queued, but no callback may come once Destroy has returned.
+  const int seen = deliveries.seen();
+  usleep(100000);
+  EXPECT_EQ(deliveries.seen(), seen);
+  EXPECT_EQ(seen, 1);
+}
+
+// While no buffer is queued, input waits in the ring; what overflows it is dropped.
+struct PauseCase {
+  const char* name;
+  const char* speed;
+  milliseconds pause;  // with no buffer queued
+  long expectedBreak;  // in the next buffer; -1: none
+};
+
+void PrintTo(const PauseCase& each, std::ostream* out) { *out << each.name; }
+
+class PauseTest : public RecorderTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
+  set("SLHOST_SPEED", GetParam().speed);
+  request.queue.numBuffers = 1;
+  makeRecorder(Deliveries::callback, &deliveries);  // the callback queues nothing
+  std::vector<int16_t> first(1600), next(16000);
+  ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
+  start();
+  ASSERT_TRUE(deliveries.waitFor(1));
+  usleep(useconds_t(GetParam().pause.count() * 1000));
+  ASSERT_EQ(enqueue(next), SL_RESULT_SUCCESS);
+  ASSERT_TRUE(deliveries.waitFor(2));
+
+  EXPECT_EQ(firstBreak(first, 0), -1);
+  EXPECT_EQ(firstBreak(next, 1600), GetParam().expectedBreak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
+                         ::testing::Values(
+                             // 100 ms of audio fits in the ring.
+                             PauseCase{"ShorterThanTheRing", "2", milliseconds(50), -1},
+                             // 3 s of audio: the ring keeps its first 400 ms, then there is a gap.
+                             PauseCase{"LongerThanTheRing", "10", milliseconds(300),
+                                       long(slhost::kRingFrames)},
+                             // Unpaced, input is read only into a queued buffer: nothing is lost.
+                             PauseCase{"Unpaced", "0", milliseconds(300), -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -35,6 +35,9 @@ void onWriteFailure() {
 }
 
 bool installStopHandlers() {
+  // A closed standard input would lend its number to the next descriptor opened; read it as an
+  // input that has ended instead.
+  if (fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "recorder: cannot create a pipe: %s\n", std::strerror(errno));
     return false;

@@ -60,7 +60,7 @@ class RecorderTest : public ::testing::Test {
  protected:
   // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a
   // trace unless overridden) and, when `fileSizeLimit` >= 0, that limit on file size.
-  void start(Env env, long fileSizeLimit = -1) {
+  void start(Env env, long fileSizeLimit = -1, bool closedInput = false) {
     env.emplace("SLHOST_INPUT", "ramp");
     env.emplace("SLHOST_TRACE", dir.file("trace"));
     const std::vector<std::string> command = recorderCommand();
@@ -71,6 +71,7 @@ class RecorderTest : public ::testing::Test {
         unsetenv(name);
       }
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      if (closedInput) close(STDIN_FILENO);
       if (fileSizeLimit >= 0) {
         const rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -211,6 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"InterruptFast", "20", 2, StopCase::kInterrupt},
                       StopCase{"TerminateFast", "20", 2, StopCase::kTerminate}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecorderTest, ClosedStandardInputIsAnInputThatHasEnded) {
+  start({{"SLHOST_SPEED", "0"}}, -1, true);
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(child->countLines("Shutting down!"), 1);
+  expectCleanRecording();
+}
 
 TEST_F(RecorderTest, StopBeforeTheFirstBlockLeavesAnEmptyFile) {
   writeFile(dir.file("rawFile.pcm"), "an older recording");

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Fails when a C++ source is not as clang-format would write it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source .ci/common.sh
+need_packages clang-format git
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "format: all $(git ls-files '*.cpp' '*.h' | wc -l) sources formatted"

@@ -121,6 +121,8 @@ std::unique_ptr<Input> makeInput(const Settings& settings) {
   switch (settings.input) {
     case InputKind::kFile:
       return std::make_unique<FileInput>(settings.speed, settings.inputPath);
+    case InputKind::kDevice:
+      return makeDeviceInput(settings.device);
     case InputKind::kRamp:
       break;
   }

@@ -29,9 +29,15 @@ class Input {
 
   // Makes a blocked read() return at once, and every later one; callable from any thread.
   virtual void interrupt() = 0;
+
+  // Samples per read() that suit the source once open; 0 when any count suits it.
+  virtual size_t periodFrames() const { return 0; }
 };
 
 std::unique_ptr<Input> makeInput(const Settings& settings);
+
+// The capture device `device` through ALSA, in alsa_input.cpp.
+std::unique_ptr<Input> makeDeviceInput(const std::string& device);
 
 }  // namespace slhost
 

@@ -155,8 +155,12 @@ SLresult Recorder::registerCallback(slAndroidSimpleBufferQueueCallback callback,
 // Paced, the input is read all the time the recorder records, and what no queued buffer takes
 // waits in the ring. Unpaced (speed 0), it is read only into a queued buffer, so nothing drops.
 void Recorder::captureLoop() {
-  std::vector<int16_t> period(kPeriodFrames);
-  const bool paced = settings_.speed > 0;
+  // A device is read in its own periods, and no longer than the ring holds.
+  const size_t periodFrames =
+      std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames, kRingFrames);
+  std::vector<int16_t> period(periodFrames);
+  // A device keeps its own time whatever SLHOST_SPEED says.
+  const bool paced = settings_.speed > 0 || settings_.input == InputKind::kDevice;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quitting_) {
     const bool recording = recordState_ == SL_RECORDSTATE_RECORDING;
@@ -169,7 +173,7 @@ void Recorder::captureLoop() {
       started_ = true;
       input_->start();
     }
-    size_t frames = kPeriodFrames;
+    size_t frames = periodFrames;
     if (!paced) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
 
     lock.unlock();

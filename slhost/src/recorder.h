@@ -20,7 +20,7 @@
 
 namespace slhost {
 
-// Samples read from the input at a time: 20 ms.
+// Samples read at a time from an input with no period of its own: 20 ms.
 constexpr size_t kPeriodFrames = 320;
 
 class Recorder : public Object {

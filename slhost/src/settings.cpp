@@ -19,14 +19,22 @@ bool readSettings(Settings* settings, std::string* error) {
 
   const std::string input = variable("SLHOST_INPUT");
   const std::string filePrefix = "file:";
-  if (input.empty() || input == "ramp") {
+  const std::string devicePrefix = "device:";
+  if (input.empty() || input == "device") {
+    result.input = InputKind::kDevice;
+    result.device = "default";
+  } else if (input == "ramp") {
     result.input = InputKind::kRamp;
   } else if (input.compare(0, filePrefix.size(), filePrefix) == 0 &&
              input.size() > filePrefix.size()) {
     result.input = InputKind::kFile;
     result.inputPath = input.substr(filePrefix.size());
+  } else if (input.compare(0, devicePrefix.size(), devicePrefix) == 0 &&
+             input.size() > devicePrefix.size()) {
+    result.input = InputKind::kDevice;
+    result.device = input.substr(devicePrefix.size());
   } else {
-    *error = "SLHOST_INPUT: expected ramp or file:PATH, got '" + input + "'";
+    *error = "SLHOST_INPUT: expected device, device:NAME, ramp or file:PATH, got '" + input + "'";
     return false;
   }
 

@@ -7,12 +7,15 @@
 
 namespace slhost {
 
-enum class InputKind { kRamp, kFile };
+enum class InputKind { kRamp, kFile, kDevice };
 enum class FailStep { kNone, kEngine, kRecorder, kRealize };
 
+// A Settings made in code records the ramp; read from an environment without SLHOST_INPUT it
+// records the machine's default capture device.
 struct Settings {
   InputKind input = InputKind::kRamp;
   std::string inputPath;  // for kFile
+  std::string device;     // ALSA device name, for kDevice
   double speed = 1.0;     // times real time; 0 fills each queued buffer at once
   FailStep fail = FailStep::kNone;
   std::string tracePath;  // empty: no trace

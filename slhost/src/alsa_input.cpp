@@ -1,0 +1,235 @@
+// The machine's capture device through ALSA, as 16000 Hz mono S16_LE or not at all. It is read
+// in long periods for few wake-ups; interrupt() wakes a blocked read at once through an eventfd
+// polled together with the device.
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "input.h"
+#include "log.h"
+
+namespace slhost {
+namespace {
+
+// 200 ms periods: five wake-ups a second. A 1 s buffer rides out a capture thread that is late.
+constexpr snd_pcm_uframes_t kWantedPeriodFrames = 3200;
+constexpr snd_pcm_uframes_t kWantedBufferFrames = 16000;
+// How long to wait before asking a device again that is ready with nothing to read.
+constexpr int kIdleWaitMs = 10;
+
+// ALSA would print its own lines on stderr; ours, with its reason, replaces them.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+class AlsaInput : public Input {
+ public:
+  explicit AlsaInput(std::string device) : device_(std::move(device)) {}
+
+  ~AlsaInput() override {
+    if (overruns_ > 0) {
+      logLine("capture device %s: %llu overruns, audio was lost", device_.c_str(),
+              static_cast<unsigned long long>(overruns_));
+    }
+    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  bool open(std::string* reason) override {
+    snd_lib_error_set_handler(quietAlsa);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+      *reason = std::string("cannot create an eventfd: ") + std::strerror(errno);
+      return false;
+    }
+    const int error =
+        snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (error < 0) {
+      pcm_ = nullptr;
+      *reason = "cannot open capture device " + device_ + ": " + snd_strerror(error);
+      return false;
+    }
+    return configure(reason) && preparePoll(reason);
+  }
+
+  void start() override {
+    if (failed_) return;
+    // Drop what was heard before this start, as a device that starts now would.
+    snd_pcm_drop(pcm_);
+    int error = snd_pcm_prepare(pcm_);
+    if (error == 0) error = snd_pcm_start(pcm_);
+    if (error < 0) fail(std::string("cannot start: ") + snd_strerror(error));
+  }
+
+  size_t read(int16_t* samples, size_t frames) override {
+    size_t got = 0;
+    while (got < frames && !failed_ && !interrupted_.load()) {
+      snd_pcm_sframes_t result = snd_pcm_readi(pcm_, samples + got, frames - got);
+      if (result > 0) {
+        got += static_cast<size_t>(result);
+      } else if (result == 0 || result == -EAGAIN) {
+        waitForDevice();
+      } else if (result == -EINTR) {
+        continue;
+      } else if (!recover(static_cast<int>(result))) {
+        break;
+      }
+    }
+    return got;
+  }
+
+  void interrupt() override {
+    interrupted_.store(true);
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  size_t periodFrames() const override { return period_; }
+
+ private:
+  bool configure(std::string* reason) {
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    const std::string what = "capture device " + device_;
+    int error = snd_pcm_hw_params_any(pcm_, hw);
+    if (error < 0) {
+      *reason = what + ": cannot read its formats: " + snd_strerror(error);
+      return false;
+    }
+    error = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (error < 0) {
+      *reason = what + " cannot be read with plain reads: " + snd_strerror(error);
+      return false;
+    }
+    error = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE);
+    if (error < 0) {
+      *reason = what + " cannot give S16_LE samples: " + snd_strerror(error);
+      return false;
+    }
+    error = snd_pcm_hw_params_set_channels(pcm_, hw, 1);
+    if (error < 0) {
+      *reason = what + " cannot give 1 channel: " + snd_strerror(error);
+      return false;
+    }
+    unsigned rate = kSampleRate;
+    error = snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate, nullptr);
+    if (error < 0 || rate != kSampleRate) {
+      *reason = what + " cannot give " + std::to_string(kSampleRate) + " Hz: " +
+                (error < 0 ? snd_strerror(error) : "it offers " + std::to_string(rate) + " Hz");
+      return false;
+    }
+    // The device may grant other sizes; any will do, and the granted period is used.
+    snd_pcm_uframes_t period = kWantedPeriodFrames;
+    snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period, nullptr);
+    snd_pcm_uframes_t buffer = kWantedBufferFrames;
+    snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer);
+    error = snd_pcm_hw_params(pcm_, hw);
+    if (error < 0) {
+      *reason = what + ": cannot set it up: " + snd_strerror(error);
+      return false;
+    }
+    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    period_ = period;
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    error = snd_pcm_sw_params_current(pcm_, sw);
+    // Wake once per period, not per sample.
+    if (error == 0) error = snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
+    if (error == 0) error = snd_pcm_sw_params(pcm_, sw);
+    if (error < 0) {
+      *reason = what + ": cannot set its wake-up size: " + snd_strerror(error);
+      return false;
+    }
+    return true;
+  }
+
+  bool preparePoll(std::string* reason) {
+    const int count = snd_pcm_poll_descriptors_count(pcm_);
+    if (count <= 0) {
+      *reason = "capture device " + device_ +
+                " has nothing to wait on: " + snd_strerror(count < 0 ? count : -EINVAL);
+      return false;
+    }
+    pollFds_.resize(count + 1);
+    const int filled = snd_pcm_poll_descriptors(pcm_, pollFds_.data(), count);
+    if (filled < 0) {
+      *reason = "capture device " + device_ + ": " + snd_strerror(filled);
+      return false;
+    }
+    pollFds_.resize(filled + 1);
+    pollFds_.back() = {wakeFd_, POLLIN, 0};
+    return true;
+  }
+
+  // Waits until the device has something to say or interrupt() was called.
+  void waitForDevice() {
+    const unsigned deviceFds = static_cast<unsigned>(pollFds_.size() - 1);
+    while (!interrupted_.load()) {
+      if (poll(pollFds_.data(), pollFds_.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        fail(std::string("cannot wait for it: ") + std::strerror(errno));
+        return;
+      }
+      if (pollFds_.back().revents != 0) return;
+      unsigned short events = 0;
+      const int error = snd_pcm_poll_descriptors_revents(pcm_, pollFds_.data(), deviceFds, &events);
+      if (error < 0) {
+        fail(snd_strerror(error));
+        return;
+      }
+      // An error condition is read back by the next read.
+      if (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return;
+      // Some plugins (PulseAudio's, until its stream delivers) keep their descriptor ready with
+      // nothing to read: waiting a little on the eventfd alone keeps that from spinning.
+      pollfd wake = pollFds_.back();
+      if (poll(&wake, 1, kIdleWaitMs) > 0) return;
+    }
+  }
+
+  // An overrun, or a suspend, restarts the device; anything else ends the input.
+  bool recover(int error) {
+    if (error == -EPIPE) ++overruns_;
+    if (error == -EPIPE || error == -ESTRPIPE) {
+      int result = snd_pcm_recover(pcm_, error, 1);
+      if (result == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+        result = snd_pcm_start(pcm_);
+      }
+      if (result == 0) return true;
+      fail(std::string("cannot recover from ") + (error == -EPIPE ? "an overrun" : "a suspend") +
+           ": " + snd_strerror(result));
+      return false;
+    }
+    fail(snd_strerror(error));
+    return false;
+  }
+
+  void fail(const std::string& reason) {
+    if (failed_) return;
+    failed_ = true;
+    logLine("capture device %s failed: %s; recording ends here", device_.c_str(), reason.c_str());
+  }
+
+  const std::string device_;
+  snd_pcm_t* pcm_ = nullptr;
+  size_t period_ = 0;
+  int wakeFd_ = -1;
+  std::vector<pollfd> pollFds_;  // the device's, then the eventfd
+  std::atomic<bool> interrupted_{false};
+  bool failed_ = false;  // capture thread only
+  uint64_t overruns_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Input> makeDeviceInput(const std::string& device) {
+  return std::make_unique<AlsaInput>(device);
+}
+
+}  // namespace slhost

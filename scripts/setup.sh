@@ -2,7 +2,7 @@
 # Installs what building and testing the recorder needs, from Debian's packages, when missing.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev)
+packages=(cmake make g++ libgtest-dev libasound2-dev)
 
 missing=()
 for package in "${packages[@]}"; do

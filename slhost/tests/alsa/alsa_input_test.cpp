@@ -1,0 +1,210 @@
+// The capture device input on ALSA devices of the test's own: a raw file captured through ALSA's
+// file plugin, and a device that cannot give S16_LE. ALSA reads ~/.asoundrc once per process,
+// so the devices are set up before any test runs.
+#include <stdlib.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "input.h"
+#include "settings.h"
+#include "stand_in.h"
+
+namespace {
+
+constexpr size_t kDeviceSamples = 20000;
+std::vector<int16_t> deviceSamples;
+
+class AlsaDevices : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string home = ::testing::TempDir() + "/slhost-alsa-XXXXXX";
+    ASSERT_NE(mkdtemp(home.data()), nullptr);
+    // Noise, so that any lost, repeated or reordered sample shows.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    deviceSamples.clear();
+    for (size_t i = 0; i < kDeviceSamples; ++i) deviceSamples.push_back(int16_t(sample(random)));
+    std::ofstream(home + "/device.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(deviceSamples.data()),
+               deviceSamples.size() * sizeof(int16_t));
+    std::ofstream(home + "/.asoundrc") << "pcm.slhost_file {\n"
+                                          "  type file\n"
+                                          "  slave.pcm \"null\"\n"
+                                          "  file \"/dev/null\"\n"
+                                          "  infile \""
+                                       << home
+                                       << "/device.raw\"\n"
+                                          "  format \"raw\"\n"
+                                          "}\n"
+                                          "pcm.slhost_mulaw {\n"
+                                          "  type mulaw\n"
+                                          "  slave { pcm \"null\" format S16_LE }\n"
+                                          "}\n";
+    setenv("HOME", home.c_str(), 1);
+  }
+};
+
+const auto* const devices = ::testing::AddGlobalTestEnvironment(new AlsaDevices);
+
+struct InputCase {
+  const char* value;  // nullptr: SLHOST_INPUT unset
+  bool valid;
+  slhost::InputKind kind;
+  const char* device;
+};
+
+void PrintTo(const InputCase& each, std::ostream* out) {
+  *out << (each.value != nullptr ? each.value : "(unset)");
+}
+
+class DeviceSettingTest : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(DeviceSettingTest, ParsesInput) {
+  if (GetParam().value != nullptr) {
+    setenv("SLHOST_INPUT", GetParam().value, 1);
+  } else {
+    unsetenv("SLHOST_INPUT");
+  }
+  slhost::Settings settings;
+  std::string error;
+  const bool valid = slhost::readSettings(&settings, &error);
+  unsetenv("SLHOST_INPUT");
+  ASSERT_EQ(valid, GetParam().valid) << error;
+  if (!valid) {
+    EXPECT_NE(error.find("SLHOST_INPUT"), std::string::npos) << error;
+    return;
+  }
+  EXPECT_EQ(settings.input, GetParam().kind);
+  if (GetParam().kind == slhost::InputKind::kDevice) {
+    EXPECT_EQ(settings.device, GetParam().device);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DeviceSettingTest,
+    ::testing::Values(InputCase{nullptr, true, slhost::InputKind::kDevice, "default"},
+                      InputCase{"", true, slhost::InputKind::kDevice, "default"},
+                      InputCase{"device", true, slhost::InputKind::kDevice, "default"},
+                      InputCase{"device:hw:1,0", true, slhost::InputKind::kDevice, "hw:1,0"},
+                      InputCase{"ramp", true, slhost::InputKind::kRamp, ""},
+                      InputCase{"device:", false, slhost::InputKind::kDevice, ""},
+                      InputCase{"Device", false, slhost::InputKind::kDevice, ""},
+                      InputCase{"devices", false, slhost::InputKind::kDevice, ""}),
+    [](const auto& info) {
+      if (info.param.value == nullptr) return std::string("unset");
+      std::string name = std::string("value_") + info.param.value;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+struct Refusal {
+  const char* device;
+  const char* reason;
+};
+
+void PrintTo(const Refusal& each, std::ostream* out) { *out << each.device; }
+
+class RefusalTest : public StandInTest, public ::testing::WithParamInterface<Refusal> {};
+
+// The user sees one line with the device and ALSA's reason, and none of ALSA's own.
+TEST_P(RefusalTest, RealizeFailsWithOneLine) {
+  set("SLHOST_INPUT", std::string("device:") + GetParam().device);
+  ASSERT_TRUE(makeEngine());
+  ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
+  ::testing::internal::CaptureStderr();
+  const SLresult realized = (*recorder)->Realize(recorder, SL_BOOLEAN_FALSE);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(realized, SL_RESULT_RESOURCE_ERROR);
+  EXPECT_EQ(stderrText, std::string("slhost: ") + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, RefusalTest,
+    ::testing::Values(
+        Refusal{"slhost_absent",
+                "cannot open capture device slhost_absent: No such file or directory"},
+        Refusal{"slhost_mulaw",
+                "capture device slhost_mulaw cannot give S16_LE samples: Invalid argument"}),
+    [](const auto& info) { return std::string(info.param.device); });
+
+TEST(AlsaInputTest, ReadsTheDeviceSamplesInOrder) {
+  const auto input = slhost::makeDeviceInput("slhost_file");
+  std::string reason;
+  ASSERT_TRUE(input->open(&reason)) << reason;
+  const size_t period = input->periodFrames();
+  ASSERT_GT(period, 0u);
+  input->start();
+  std::vector<int16_t> samples(kDeviceSamples);
+  for (size_t got = 0; got < samples.size();) {
+    const size_t frames = std::min(period, samples.size() - got);
+    ASSERT_EQ(input->read(samples.data() + got, frames), frames);
+    got += frames;
+  }
+  EXPECT_EQ(samples, deviceSamples);
+}
+
+struct Buffers {
+  std::vector<int16_t> first = std::vector<int16_t>(kDeviceSamples / 2, 0);
+  std::vector<int16_t> second = std::vector<int16_t>(kDeviceSamples / 2, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int filled = 0;
+
+  static void callback(SLAndroidSimpleBufferQueueItf, void* context) {
+    auto* self = static_cast<Buffers*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->filled;
+    self->changed.notify_all();
+  }
+  bool waitForBoth() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return filled == 2; });
+  }
+};
+
+// Buffers that end inside a device period: the rest of the period goes into the next buffer.
+TEST_F(StandInTest, RecorderFillsBuffersFromTheDevice) {
+  set("SLHOST_INPUT", "device:slhost_file");
+  Buffers buffers;
+  makeRecorder(Buffers::callback, &buffers);
+  const SLuint32 bytes = kDeviceSamples;  // half the samples, two bytes each
+  ASSERT_EQ((*queue)->Enqueue(queue, buffers.first.data(), bytes), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*queue)->Enqueue(queue, buffers.second.data(), bytes), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+  ASSERT_TRUE(buffers.waitForBoth());
+  destroyRecorder();
+
+  std::vector<int16_t> recorded = buffers.first;
+  recorded.insert(recorded.end(), buffers.second.begin(), buffers.second.end());
+  EXPECT_EQ(recorded, deviceSamples);
+}
+
+// Needs a sound server behind "default" that delivers in real time.
+TEST(LiveServerTest, InterruptWakesABlockedRead) {
+  const auto input = slhost::makeDeviceInput("default");
+  std::string reason;
+  ASSERT_TRUE(input->open(&reason)) << reason;
+  input->start();
+  // Ten seconds of audio: the read would block that long.
+  std::vector<int16_t> samples(10 * slhost::kSampleRate);
+  size_t got = samples.size();
+  std::thread reader([&] { got = input->read(samples.data(), samples.size()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto interrupted = std::chrono::steady_clock::now();
+  input->interrupt();
+  reader.join();
+  const std::chrono::duration<double, std::milli> took =
+      std::chrono::steady_clock::now() - interrupted;
+  EXPECT_LT(got, samples.size());
+  std::printf("read returned %.1f ms after interrupt(), with %zu samples\n", took.count(), got);
+  // A later read returns at once too.
+  EXPECT_EQ(input->read(samples.data(), samples.size()), 0u);
+}
+
+}  // namespace

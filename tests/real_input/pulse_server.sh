@@ -80,7 +80,8 @@ CONF
       stop_pid "$dir/server.pid"
       exit 1
     fi
-    setsid pacat --playback --raw --format=s16le --rate=16000 --channels=1 \
+    # A short latency makes the sink render, and its monitor deliver, in small steps.
+    setsid pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 \
       --device=slhost_sink --client-name=keepalive /dev/zero </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/keepalive.pid"
     got=0

@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""Drives the real recorder against a live sound server and checks what it wrote.
+
+  record_check.py play RECORDER WORKDIR PLAYED.raw
+      Records while PLAYED.raw (16 kHz mono s16le) plays into the server's sink "slhost_sink",
+      stops with "q" after two blocks, and checks the file: whole blocks only, one per callback
+      line, holding the played samples bit for bit from some offset (within 1 in the first
+      50 ms, where the stream joins the sink: see compare()).
+  record_check.py server-gone RECORDER WORKDIR STOP-COMMAND...
+      Records one block, runs STOP-COMMAND to stop the server, and checks that the recorder says
+      so in one stderr line, still stops at once on "q", and keeps every whole block.
+  record_check.py no-server RECORDER WORKDIR DEVICE
+      With no server behind DEVICE, checks the refusal: status 1, no "Recording!", and on stderr
+      one line naming the device and ALSA's reason, then the recorder's own line.
+
+The recorder runs with the stand-in's default input. Prints what it measured; exits 1 on any
+failed check.
+"""
+import array
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+BLOCK_BYTES = 160000
+START_SAMPLES = 800  # 50 ms at 16 kHz
+failures = []
+
+
+def check(condition, what):
+    print(("ok: " if condition else "FAILED: ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+class Recorder:
+    def __init__(self, path, workdir, env=None):
+        os.makedirs(workdir, exist_ok=True)
+        self.workdir = workdir
+        self.stderr_path = os.path.join(workdir, "stderr")
+        run_env = {k: v for k, v in os.environ.items() if not k.startswith("SLHOST_")}
+        run_env.update(env or {})
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen([path], cwd=workdir, env=run_env, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=stderr)
+        self.lines = []
+        self.arrivals = queue.Queue()
+        threading.Thread(target=self._read_stdout, daemon=True).start()
+
+    def _read_stdout(self):
+        for raw in self.process.stdout:
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.lines.append(line)
+            self.arrivals.put(line)
+        self.arrivals.put(None)
+
+    def wait_for(self, wanted, count=1, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while self.lines.count(wanted) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            try:
+                if self.arrivals.get(timeout=left) is None:
+                    return self.lines.count(wanted) >= count
+            except queue.Empty:
+                return False
+        return True
+
+    def quit(self, timeout=10.0):
+        """Sends "q"; returns the exit status and the seconds from "q" to exit."""
+        sent = time.monotonic()
+        try:
+            self.process.stdin.write(b"q\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass  # it has ended already
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+            check(False, f"recorder ended within {timeout} s of q")
+        took = time.monotonic() - sent
+        time.sleep(0.1)  # the reader thread takes the last lines
+        return status, took
+
+    def stderr_lines(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read().splitlines()
+
+    def raw(self):
+        with open(os.path.join(self.workdir, "rawFile.pcm"), "rb") as f:
+            return f.read()
+
+
+def samples(data):
+    values = array.array("h")
+    values.frombytes(data[: len(data) // 2 * 2])
+    if sys.byteorder != "little":
+        values.byteswap()
+    return values
+
+
+def check_stdout_and_blocks(recorder, data):
+    callbacks = recorder.lines.count("Recorder callback!")
+    expected = (["Creating audio recorder.", "Recording!"] + ["Recorder callback!"] * callbacks +
+                ["Shutting down!"])
+    check(recorder.lines == expected, f"stdout is the progress lines only: {recorder.lines}")
+    check(len(data) == callbacks * BLOCK_BYTES,
+          f"file is {len(data)} bytes: {callbacks} whole blocks, one per callback line")
+    return callbacks
+
+
+def find_offset(recorded, played):
+    """Where sample 0 of the played signal is, or would be, in the recording; None if nowhere."""
+    data = recorded.tobytes()
+    # A short stretch of noisy speech occurs once; try a few in case a device start cut one off.
+    for start in range(16000, len(played) - 16, 16000):
+        found = data.find(played[start:start + 16].tobytes())
+        while found >= 0 and found % 2:
+            found = data.find(played[start:start + 16].tobytes(), found + 1)
+        if found >= 0:
+            return found // 2 - start
+    return None
+
+
+def compare(recorded, played, offset):
+    """Counts, over the overlap, samples that differ from the played ones, and the samples of
+    the signal's first 50 ms that are silence instead: a sink that had already mixed those
+    moments when the stream joined leaves them as they were. Elsewhere in those 50 ms a sample
+    may be 1 off; after them none may differ."""
+    bad = silent = 0
+    for k in range(max(0, -offset), min(len(recorded) - offset, len(played))):
+        value = recorded[offset + k]
+        if k >= START_SAMPLES:
+            bad += value != played[k]
+        elif value == 0 and played[k] != 0:
+            silent += 1
+        else:
+            bad += abs(value - played[k]) > 1
+    return bad, silent
+
+
+def play(recorder_path, workdir, played_path):
+    with open(played_path, "rb") as f:
+        played = samples(f.read())
+    recorder = Recorder(recorder_path, workdir)
+    if not check(recorder.wait_for("Recording!", timeout=10), "recorder printed Recording!"):
+        recorder.quit()
+        return
+    # A fresh stream of the server delivers after a second or so; play once it does.
+    time.sleep(1)
+    player = subprocess.Popen(["pacat", "--latency-msec=20", "--playback", "--raw", "--format=s16le", "--rate=16000",
+                               "--channels=1", "--device=slhost_sink", "--client-name=signal",
+                               played_path])
+    got_blocks = recorder.wait_for("Recorder callback!", count=2, timeout=15)
+    check(got_blocks, "two blocks recorded")
+    status, took = recorder.quit()
+    player.terminate()
+    player.wait()
+    print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
+    check(status == 0, f"status 0 (got {status})")
+    check(recorder.stderr_lines() == [], f"nothing on stderr: {recorder.stderr_lines()}")
+    data = recorder.raw()
+    callbacks = check_stdout_and_blocks(recorder, data)
+    recorded = samples(data)
+    offset = find_offset(recorded, played)
+    if not check(offset is not None, "the played signal is found in the file"):
+        return
+    overlap = min(len(recorded) - offset, len(played)) - max(0, -offset)
+    print(f"measured: {callbacks} blocks; played sample 0 is at file sample {offset} "
+          f"({offset / 16:.1f} ms); {overlap} samples ({overlap / 16000:.2f} s) overlap",
+          flush=True)
+    bad, silent = compare(recorded, played, offset)
+    print(f"measured: {silent} of the signal's first {START_SAMPLES} samples are silence",
+          flush=True)
+    check(bad == 0, f"the overlap holds the played samples bit for bit ({bad} differ)")
+    before = recorded[:max(0, offset)]
+    check(all(v == 0 for v in before), f"the {len(before)} samples before the signal are silence")
+    check(overlap >= 80000, "at least one block's worth of the signal overlaps")
+
+
+def server_gone(recorder_path, workdir, stop_command):
+    recorder = Recorder(recorder_path, workdir)
+    check(recorder.wait_for("Recorder callback!", timeout=20), "one block recorded")
+    subprocess.run(stop_command, check=True)
+    stopped = time.monotonic()
+    deadline = stopped + 10
+    while not recorder.stderr_lines() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(f"measured: stderr line {(time.monotonic() - stopped) * 1000:.0f} ms after the server "
+          "had gone", flush=True)
+    status, took = recorder.quit()
+    print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
+    check(status == 0, f"status 0 (got {status})")
+    lines = recorder.stderr_lines()
+    check(len(lines) == 1 and lines[0].startswith("slhost: capture device default failed: "),
+          f"one stderr line naming the device and the reason: {lines}")
+    callbacks = check_stdout_and_blocks(recorder, recorder.raw())
+    check(callbacks >= 1, f"the block recorded before is kept ({callbacks})")
+
+
+def no_server(recorder_path, workdir, device):
+    env = {"SLHOST_INPUT": "device:" + device} if device != "default" else {}
+    recorder = Recorder(recorder_path, workdir, env)
+    status, _ = recorder.quit()
+    check(status == 1, f"status 1 (got {status})")
+    check(recorder.lines == ["Creating audio recorder."],
+          f"no Recording! on stdout: {recorder.lines}")
+    lines = recorder.stderr_lines()
+    print("stderr: " + " | ".join(lines), flush=True)
+    check(len(lines) == 2 and lines[0].startswith(f"slhost: cannot open capture device {device}: ")
+          and len(lines[0]) > len(f"slhost: cannot open capture device {device}: ") and
+          lines[1] == "recorder: cannot realize the audio recorder: resource error (result 4)",
+          "stderr is the device's reason, then the recorder's line")
+    check(os.path.getsize(os.path.join(workdir, "rawFile.pcm")) == 0
+          if os.path.exists(os.path.join(workdir, "rawFile.pcm")) else True, "nothing recorded")
+
+
+def main(argv):
+    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "no-server"):
+        sys.exit(__doc__)
+    mode, recorder_path, workdir = argv[1], argv[2], argv[3]
+    if mode == "play":
+        play(recorder_path, workdir, argv[4])
+    elif mode == "server-gone":
+        server_gone(recorder_path, workdir, argv[4:])
+    else:
+        no_server(recorder_path, workdir, argv[4])
+    if failures:
+        print(f"{len(failures)} check(s) failed", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Records with the real recorder binary and its default input (ALSA's "default" device) from a
+# private PulseAudio server, and checks the samples bit for bit; checks the refusal when no
+# server is there, and the end of input when the server goes away. Leaves no server running.
+#
+#   bash tests/real_input/run.sh [BUILD_DIR]
+#
+# BUILD_DIR holds a built recorder and its tests; without it, scripts/build.sh builds build/.
+# Installs the Debian packages it needs when they are missing. Takes about 30 s.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+here=$PWD/tests/real_input
+
+packages=(libasound2-plugins pulseaudio pulseaudio-utils sox espeak-ng python3)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+build=${1:-}
+if [ -z "$build" ]; then
+  bash scripts/build.sh >/dev/null
+  build=build
+fi
+build=$(cd "$build" && pwd)
+recorder=$build/recorder
+alsa_tests=$build/slhost/tests/alsa/alsa_input_tests
+check=(/usr/bin/python3 "$here/record_check.py")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/real-input.XXXXXX")
+server=$work/pulse
+trap 'bash "$here/pulse_server.sh" stop "$server"' EXIT
+echo "real input: working in $work"
+
+# Speech with noise from its first sample: no stretch of it repeats, so it lines up only once.
+espeak-ng -w "$work/speech.wav" "The quick brown fox jumps over the lazy dog. A recorder on \
+a small board writes what it hears into a raw file, five seconds at a time, until someone \
+types q. Sixteen thousand samples every second, one channel, sixteen bits each, no header."
+sox -D "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer "$work/speech16.wav"
+sox -D -n -r 16000 -c 1 -b 16 -e signed-integer "$work/noise.wav" synth 20 whitenoise vol 0.1
+sox -D -m "$work/speech16.wav" "$work/noise.wav" -t raw -r 16000 -c 1 -b 16 -e signed-integer \
+  "$work/played.raw" trim 0 20
+
+status=0
+echo "== no server: the PulseAudio device"
+PULSE_SERVER=unix:$work/absent/native "${check[@]}" no-server "$recorder" "$work/no-server-pulse" \
+  pulse || status=1
+if compgen -G "/dev/snd/pcmC*c" >/dev/null; then
+  echo "== no server, default device: not checked, this machine has a capture device"
+else
+  echo "== no server, no sound card: the default device"
+  PULSE_SERVER=unix:$work/absent/native "${check[@]}" no-server "$recorder" \
+    "$work/no-server-default" default || status=1
+fi
+
+echo "== PulseAudio server"
+eval "$(bash "$here/pulse_server.sh" start "$server")"
+"$alsa_tests" --gtest_filter='LiveServerTest.*' || status=1
+echo "== PulseAudio: record what is played"
+"${check[@]}" play "$recorder" "$work/play" "$work/played.raw" || status=1
+echo "== PulseAudio: the server goes away while recording"
+"${check[@]}" server-gone "$recorder" "$work/server-gone" \
+  bash "$here/pulse_server.sh" stop "$server" || status=1
+
+bash "$here/pulse_server.sh" stop "$server"
+for pid_file in "$server"/*.pid; do
+  [ -e "$pid_file" ] && { echo "real input: a server process is left: $pid_file" >&2; status=1; }
+done
+[ "$status" -eq 0 ] && echo "real input: all checks passed" || echo "real input: FAILED" >&2
+exit "$status"

@@ -7,6 +7,8 @@
 #
 # BUILD_DIR holds a built recorder and its tests; without it, scripts/build.sh builds build/.
 # Installs the Debian packages it needs when they are missing. Takes about 30 s.
+# Under ThreadSanitizer, add suppressions=$PWD/tests/real_input/tsan-libpulse.supp to
+# TSAN_OPTIONS: libpulse is not instrumented.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=$PWD/tests/real_input

@@ -1,6 +1,7 @@
 #include "recorder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -161,11 +162,17 @@ void Recorder::captureLoop() {
   std::vector<int16_t> period(periodFrames);
   // A device keeps its own time whatever SLHOST_SPEED says.
   const bool paced = settings_.speed > 0 || settings_.input == InputKind::kDevice;
+  // A device goes on hearing while the callback runs on this thread, into its own buffer. A
+  // generated input is read afterwards instead: what the callback's time was worth goes into
+  // the ring before any buffer may take it, so a slow callback loses what a device would.
+  const bool heardDuringCallback = paced && settings_.input != InputKind::kDevice;
+  size_t framesOwed = 0;  // heard during the last callback, not yet in the ring
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quitting_) {
     const bool recording = recordState_ == SL_RECORDSTATE_RECORDING;
     if (!recording || inputEnded_ || (!paced && queue_.empty())) {
       if (!recording) started_ = false;
+      framesOwed = 0;
       wake_.wait(lock);
       continue;
     }
@@ -175,6 +182,7 @@ void Recorder::captureLoop() {
     }
     size_t frames = periodFrames;
     if (!paced) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
+    if (framesOwed > 0) frames = std::min(frames, framesOwed);
 
     lock.unlock();
     const size_t got = input_->read(period.data(), frames);
@@ -184,7 +192,17 @@ void Recorder::captureLoop() {
     if (got < frames) inputEnded_ = true;
     if (recordState_ != SL_RECORDSTATE_RECORDING) continue;  // heard after a stop: not kept
     ring_.push(period.data(), got);
-    deliver(drainRingIntoQueue(), lock);
+    if (framesOwed > 0) {
+      framesOwed -= std::min(framesOwed, got);
+      if (framesOwed > 0) continue;
+    }
+    const auto callbackStart = std::chrono::steady_clock::now();
+    const unsigned completed = drainRingIntoQueue();
+    deliver(completed, lock);
+    if (completed > 0 && heardDuringCallback) {
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - callbackStart;
+      framesOwed = size_t(spent.count() * settings_.speed * kSampleRate);
+    }
   }
 }
 

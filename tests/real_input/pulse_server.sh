@@ -86,7 +86,7 @@ CONF
     echo $! >"$dir/keepalive.pid"
     got=0
     for _ in $(seq 20); do
-      got=$(timeout 2 parec --raw --format=s16le --rate=16000 --channels=1 \
+      got=$(timeout 2 parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 \
         --device=slhost_sink.monitor 2>/dev/null | head -c 3200 | wc -c) || true
       [ "$got" -eq 3200 ] && break
     done

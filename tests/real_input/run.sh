@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Records with the real recorder binary and its default input (ALSA's "default" device) from a
-# private PulseAudio server, and checks the samples bit for bit; checks the refusal when no
-# server is there, and the end of input when the server goes away. Leaves no server running.
+# private PulseAudio server, then from a private PipeWire server, and checks the samples bit for
+# bit; checks the refusal when no server is there, and the end of input when the server goes
+# away. Leaves no server running.
 #
 #   bash tests/real_input/run.sh [BUILD_DIR]
 #
 # BUILD_DIR holds a built recorder and its tests; without it, scripts/build.sh builds build/.
-# Installs the Debian packages it needs when they are missing. Takes about 30 s.
+# Installs the Debian packages it needs when they are missing. Takes about a minute.
 # Under ThreadSanitizer, add suppressions=$PWD/tests/real_input/tsan-libpulse.supp to
 # TSAN_OPTIONS: libpulse is not instrumented.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=$PWD/tests/real_input
 
-packages=(libasound2-plugins pulseaudio pulseaudio-utils sox espeak-ng python3)
+packages=(libasound2-plugins pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
+  sox espeak-ng python3)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -37,8 +39,7 @@ alsa_tests=$build/slhost/tests/alsa/alsa_input_tests
 check=(/usr/bin/python3 "$here/record_check.py")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/real-input.XXXXXX")
-server=$work/pulse
-trap 'bash "$here/pulse_server.sh" stop "$server"' EXIT
+trap 'bash "$here/pulse_server.sh" stop "$work/pulse"; bash "$here/pipewire_server.sh" stop "$work/pipewire"' EXIT
 echo "real input: working in $work"
 
 # Speech with noise from its first sample: no stretch of it repeats, so it lines up only once.
@@ -62,17 +63,29 @@ else
     "$work/no-server-default" default || status=1
 fi
 
-echo "== PulseAudio server"
-eval "$(bash "$here/pulse_server.sh" start "$server")"
-"$alsa_tests" --gtest_filter='LiveServerTest.*' || status=1
-echo "== PulseAudio: record what is played"
-"${check[@]}" play "$recorder" "$work/play" "$work/played.raw" || status=1
-echo "== PulseAudio: the server goes away while recording"
-"${check[@]}" server-gone "$recorder" "$work/server-gone" \
-  bash "$here/pulse_server.sh" stop "$server" || status=1
+# Records what is played, then stops the server under the recorder, on the server that
+# $1 (pulse_server.sh or pipewire_server.sh) starts in directory $2.
+against() {
+  local script=$here/$1 dir=$2 name
+  name=$(basename "$1" _server.sh)
+  echo "== $name: start a private server"
+  local environment
+  unset PULSE_SERVER PULSE_COOKIE
+  environment=$(bash "$script" start "$dir") || return 1
+  eval "$environment"
+  "$alsa_tests" --gtest_filter='LiveServerTest.*' || status=1
+  echo "== $name: record what is played"
+  "${check[@]}" play "$recorder" "$work/$name-play" "$work/played.raw" || status=1
+  echo "== $name: the server goes away while recording"
+  "${check[@]}" server-gone "$recorder" "$work/$name-server-gone" bash "$script" stop "$dir" ||
+    status=1
+  bash "$script" stop "$dir"
+}
 
-bash "$here/pulse_server.sh" stop "$server"
-for pid_file in "$server"/*.pid; do
+against pulse_server.sh "$work/pulse" || status=1
+against pipewire_server.sh "$work/pipewire" || status=1
+
+for pid_file in "$work"/pulse/*.pid "$work"/pipewire/*.pid; do
   [ -e "$pid_file" ] && { echo "real input: a server process is left: $pid_file" >&2; status=1; }
 done
 [ "$status" -eq 0 ] && echo "real input: all checks passed" || echo "real input: FAILED" >&2

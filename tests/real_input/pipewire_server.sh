@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# A private PipeWire server with its PulseAudio-protocol service, in a directory of its own.
+#
+#   eval "$(tests/real_input/pipewire_server.sh start DIR)"
+#       Starts a D-Bus session bus, pipewire, wireplumber and pipewire-pulse with runtime dir,
+#       config, state, HOME and bus all under DIR (fresh per run: one server per socket), the
+#       graph clock fixed at 16000 Hz so that nothing is resampled, and the same null sink
+#       "slhost_sink" (16000 Hz mono s16le, default sink, its monitor the default source) and
+#       keepalive as pulse_server.sh. Prints the environment a client needs (PULSE_SERVER).
+#   tests/real_input/pipewire_server.sh stop DIR
+#       Stops them all by their pids and waits until they are gone.
+#
+# Logs are DIR/*.log. Needs pipewire, pipewire-pulse, wireplumber, dbus and pulseaudio-utils.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 start DIR | stop DIR" >&2
+  exit 2
+}
+[ $# -eq 2 ] || usage
+command=$1
+dir=$(mkdir -p "$2" && cd "$2" && pwd)
+# Stopped in the reverse order of starting.
+names=(keepalive pipewire-pulse wireplumber pipewire dbus)
+
+stop_pid() {
+  local file=$1
+  [ -f "$file" ] || return 0
+  local pid
+  pid=$(cat "$file")
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$file"
+}
+
+stop_all() {
+  for name in "${names[@]}"; do stop_pid "$dir/$name.pid"; done
+}
+
+# Starts a daemon out of the caller's process group (a signal to that group, as timeout sends,
+# must not reach it) and records its pid.
+launch() {
+  local name=$1
+  shift
+  setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
+  echo $! >"$dir/$name.pid"
+}
+
+case $command in
+  start)
+    if [ -e "$dir/runtime/pulse/native" ]; then
+      echo "$0: $dir already has a server socket; use a fresh directory" >&2
+      exit 1
+    fi
+    mkdir -p "$dir/runtime" "$dir/home" "$dir/state" "$dir/config/pipewire/pipewire.conf.d"
+    chmod 700 "$dir/runtime"
+    cat >"$dir/config/pipewire/pipewire.conf.d/10-slhost-rate.conf" <<CONF
+context.properties = {
+    default.clock.rate = 16000
+    default.clock.allowed-rates = [ 16000 ]
+}
+CONF
+    export HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime XDG_CONFIG_HOME=$dir/config
+    export XDG_STATE_HOME=$dir/state PULSE_SERVER=unix:$dir/runtime/pulse/native
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus
+    unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
+    launch dbus dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile
+    for _ in $(seq 50); do
+      [ -S "$dir/bus" ] && break
+      sleep 0.1
+    done
+    launch pipewire pipewire
+    for _ in $(seq 50); do
+      [ -S "$dir/runtime/pipewire-0" ] && break
+      sleep 0.1
+    done
+    launch wireplumber wireplumber
+    launch pipewire-pulse pipewire-pulse
+    for _ in $(seq 100); do
+      pactl info >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    if ! pactl info >/dev/null 2>&1; then
+      echo "$0: the PipeWire server in $dir did not answer; its logs are in $dir" >&2
+      stop_all
+      exit 1
+    fi
+    pactl load-module module-null-sink sink_name=slhost_sink format=s16le rate=16000 \
+      channels=1 >/dev/null
+    pactl set-default-sink slhost_sink
+    pactl set-default-source slhost_sink.monitor
+    launch keepalive pacat --playback --raw --format=s16le --rate=16000 --channels=1 \
+      --latency-msec=20 --device=slhost_sink --client-name=keepalive /dev/zero
+    got=0
+    for _ in $(seq 20); do
+      got=$(timeout 2 parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 \
+        --device=slhost_sink.monitor 2>/dev/null | head -c 3200 | wc -c) || true
+      [ "$got" -eq 3200 ] && break
+    done
+    if [ "$got" -ne 3200 ]; then
+      echo "$0: the PipeWire server in $dir gives no data to a recording" >&2
+      stop_all
+      exit 1
+    fi
+    echo "export PULSE_SERVER=$PULSE_SERVER"
+    ;;
+  stop)
+    stop_all
+    ;;
+  *)
+    usage
+    ;;
+esac

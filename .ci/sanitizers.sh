@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the program, the stand-in and the tests under ThreadSanitizer and under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and runs the whole suite in each, the recorder
+# of the end-to-end tests included. Any report fails the run.
+#   bash .ci/sanitizers.sh            both builds (build-tsan/, build-asan/)
+#   bash .ci/sanitizers.sh thread     one of them: thread or address
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source .ci/common.sh
+
+need_packages cmake make g++ libgtest-dev
+sanitizer_prefix
+
+# Reports end the process with these codes, so a test that runs the recorder sees them too.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+export ASAN_OPTIONS="halt_on_error=1 exitcode=67 detect_leaks=1 detect_stack_use_after_return=1 strict_string_checks=1 check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1 exitcode=68 print_stacktrace=1"
+
+jobs=$(nproc)
+# The suite mostly waits on real-time recording, so it runs wider than the cores.
+test_jobs=$((jobs < 4 ? 4 : jobs))
+
+run_build() {
+  local name=$1 flags=$2 dir=build-$1
+  echo "== $name sanitizer build in $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  # Test discovery runs the sanitized test binaries, so the build needs the prefix as well.
+  "${no_aslr[@]}" cmake --build "$dir" -j "$jobs"
+  if ! "${no_aslr[@]}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs"; then
+    # ThreadSanitizer delays a signal handler until the thread leaves the call it is in; a stop
+    # signal that lands just before the recorder's poll() then waits for ever (about 1 run in
+    # 100). Such a test is run once more, but only when no sanitizer reported anything.
+    local log=$dir/Testing/Temporary/LastTest.log
+    if [ "$name" != tsan ] ||
+      grep -Eq '(Thread|Address|Leak|UndefinedBehavior)Sanitizer|runtime error:' "$log"; then
+      echo "== $name sanitizer suite failed" >&2
+      return 1
+    fi
+    echo "== $name: tests failed without a sanitizer report; running them once more"
+    "${no_aslr[@]}" ctest --test-dir "$dir" --output-on-failure --rerun-failed
+  fi
+  echo "== $name sanitizer suite passed ($(elapsed))"
+}
+
+common="-g -fno-omit-frame-pointer"
+for which in "${@:-thread address}"; do
+  for one in $which; do
+    case $one in
+      thread) run_build tsan "$common -fsanitize=thread" ;;
+      address)
+        run_build asan "$common -fsanitize=address,undefined -fno-sanitize-recover=all"
+        ;;
+      *)
+        echo "sanitizers.sh: unknown sanitizer '$one' (expected thread or address)" >&2
+        exit 2
+        ;;
+    esac
+  done
+done

@@ -22,6 +22,8 @@ constexpr snd_pcm_uframes_t kWantedPeriodFrames = 3200;
 constexpr snd_pcm_uframes_t kWantedBufferFrames = 16000;
 // How long to wait before asking a device again that is ready with nothing to read.
 constexpr int kIdleWaitMs = 10;
+// Recoveries in a row, with no data between them, before the device counts as gone.
+constexpr unsigned kMaxRecoveriesWithoutData = 3;
 
 // ALSA would print its own lines on stderr; ours, with its reason, replaces them.
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
@@ -67,12 +69,18 @@ class AlsaInput : public Input {
 
   size_t read(int16_t* samples, size_t frames) override {
     size_t got = 0;
+    bool saidReady = false;  // the last wait ended with the device ready
     while (got < frames && !failed_ && !interrupted_.load()) {
       snd_pcm_sframes_t result = snd_pcm_readi(pcm_, samples + got, frames - got);
       if (result > 0) {
         got += static_cast<size_t>(result);
+        saidReady = false;
+        recoveriesWithoutData_ = 0;
       } else if (result == 0 || result == -EAGAIN) {
-        waitForDevice();
+        // Ready with nothing to read, as some plugins are (PulseAudio's until its stream
+        // delivers): a short wait keeps that from spinning.
+        if (saidReady) idle();
+        saidReady = waitForDevice();
       } else if (result == -EINTR) {
         continue;
       } else if (!recover(static_cast<int>(result))) {
@@ -168,28 +176,33 @@ class AlsaInput : public Input {
     return true;
   }
 
-  // Waits until the device has something to say or interrupt() was called.
-  void waitForDevice() {
+  // Waits until the device has something to say or interrupt() was called; true for the device.
+  bool waitForDevice() {
     const unsigned deviceFds = static_cast<unsigned>(pollFds_.size() - 1);
     while (!interrupted_.load()) {
       if (poll(pollFds_.data(), pollFds_.size(), -1) < 0) {
         if (errno == EINTR) continue;
         fail(std::string("cannot wait for it: ") + std::strerror(errno));
-        return;
+        return false;
       }
-      if (pollFds_.back().revents != 0) return;
+      if (pollFds_.back().revents != 0) return false;
       unsigned short events = 0;
       const int error = snd_pcm_poll_descriptors_revents(pcm_, pollFds_.data(), deviceFds, &events);
       if (error < 0) {
         fail(snd_strerror(error));
-        return;
+        return false;
       }
       // An error condition is read back by the next read.
-      if (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return;
-      // Some plugins (PulseAudio's, until its stream delivers) keep their descriptor ready with
-      // nothing to read: waiting a little on the eventfd alone keeps that from spinning.
-      pollfd wake = pollFds_.back();
-      if (poll(&wake, 1, kIdleWaitMs) > 0) return;
+      if (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return true;
+      idle();
+    }
+    return false;
+  }
+
+  // Waits a little, or until interrupt().
+  void idle() {
+    pollfd wake = pollFds_.back();
+    while (poll(&wake, 1, kIdleWaitMs) < 0 && errno == EINTR) {
     }
   }
 
@@ -197,6 +210,12 @@ class AlsaInput : public Input {
   bool recover(int error) {
     if (error == -EPIPE) ++overruns_;
     if (error == -EPIPE || error == -ESTRPIPE) {
+      // A device that stops again before giving any data is not coming back.
+      if (++recoveriesWithoutData_ > kMaxRecoveriesWithoutData) {
+        fail(std::string(error == -EPIPE ? "overruns" : "is suspended") +
+             " again after each recovery");
+        return false;
+      }
       int result = snd_pcm_recover(pcm_, error, 1);
       if (result == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
         result = snd_pcm_start(pcm_);
@@ -224,6 +243,7 @@ class AlsaInput : public Input {
   std::atomic<bool> interrupted_{false};
   bool failed_ = false;  // capture thread only
   uint64_t overruns_ = 0;
+  unsigned recoveriesWithoutData_ = 0;
 };
 
 }  // namespace

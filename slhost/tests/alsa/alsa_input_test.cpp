@@ -1,8 +1,9 @@
 // The capture device input on ALSA devices of the test's own: a raw file captured through ALSA's
-// file plugin, and a device that cannot give S16_LE. ALSA reads ~/.asoundrc once per process,
-// so the devices are set up before any test runs.
+// file plugin, a device that cannot give S16_LE, and the test device of alsa_fake_pcm.c. ALSA reads
+// ~/.asoundrc once per process, so the devices are set up before any test runs.
 #include <stdlib.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -33,19 +34,26 @@ class AlsaDevices : public ::testing::Environment {
     std::ofstream(home + "/device.raw", std::ios::binary)
         .write(reinterpret_cast<const char*>(deviceSamples.data()),
                deviceSamples.size() * sizeof(int16_t));
-    std::ofstream(home + "/.asoundrc") << "pcm.slhost_file {\n"
-                                          "  type file\n"
-                                          "  slave.pcm \"null\"\n"
-                                          "  file \"/dev/null\"\n"
-                                          "  infile \""
-                                       << home
-                                       << "/device.raw\"\n"
-                                          "  format \"raw\"\n"
-                                          "}\n"
-                                          "pcm.slhost_mulaw {\n"
-                                          "  type mulaw\n"
-                                          "  slave { pcm \"null\" format S16_LE }\n"
-                                          "}\n";
+    std::ofstream(home + "/.asoundrc")
+        << "pcm.slhost_file {\n"
+           "  type file\n"
+           "  slave.pcm \"null\"\n"
+           "  file \"/dev/null\"\n"
+           "  infile \""
+        << home
+        << "/device.raw\"\n"
+           "  format \"raw\"\n"
+           "}\n"
+           "pcm.slhost_mulaw {\n"
+           "  type mulaw\n"
+           "  slave { pcm \"null\" format S16_LE }\n"
+           "}\n"
+           "pcm_type.slhost_fake { lib \"" FAKE_PCM_PATH
+           "\" }\n"
+           "pcm.slhost_xrun { type slhost_fake mode xrun at 16000 }\n"
+           "pcm.slhost_fail { type slhost_fake mode fail at 16000 }\n"
+           "pcm.slhost_xruns { type slhost_fake mode xruns at 16000 }\n"
+           "pcm.slhost_silent { type slhost_fake mode silent }\n";
     setenv("HOME", home.c_str(), 1);
   }
 };
@@ -204,6 +212,89 @@ TEST(LiveServerTest, InterruptWakesABlockedRead) {
   EXPECT_LT(got, samples.size());
   std::printf("read returned %.1f ms after interrupt(), with %zu samples\n", took.count(), got);
   // A later read returns at once too.
+  EXPECT_EQ(input->read(samples.data(), samples.size()), 0u);
+}
+
+// Reads `count` samples in the input's own periods; stops early when a read comes back short.
+std::vector<int16_t> readPeriods(slhost::Input& input, size_t count) {
+  std::vector<int16_t> samples(count);
+  size_t got = 0;
+  while (got < count) {
+    const size_t frames = std::min(input.periodFrames(), count - got);
+    const size_t read = input.read(samples.data() + got, frames);
+    got += read;
+    if (read < frames) break;
+  }
+  samples.resize(got);
+  return samples;
+}
+
+std::vector<int16_t> counter(size_t count) {
+  std::vector<int16_t> samples(count);
+  for (size_t i = 0; i < count; ++i) samples[i] = static_cast<int16_t>(i);
+  return samples;
+}
+
+std::unique_ptr<slhost::Input> openDevice(const char* device) {
+  auto input = slhost::makeDeviceInput(device);
+  std::string reason;
+  EXPECT_TRUE(input->open(&reason)) << reason;
+  input->start();
+  return input;
+}
+
+// Reading goes on after an overrun, and the overrun is reported once the input closes.
+TEST(FakeDeviceTest, RecoversFromAnOverrun) {
+  auto input = openDevice("slhost_xrun");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(readPeriods(*input, 32000), counter(32000));
+  const std::string whileReading = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  input.reset();
+  const std::string atClose = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(whileReading, "");
+  EXPECT_EQ(atClose, "slhost: capture device slhost_xrun: 1 overruns, audio was lost\n");
+}
+
+// A device error ends the input: one line at once, and no sample after it.
+TEST(FakeDeviceTest, ErrorEndsTheInput) {
+  auto input = openDevice("slhost_fail");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(readPeriods(*input, 32000), counter(16000));
+  std::vector<int16_t> more(100);
+  EXPECT_EQ(input->read(more.data(), more.size()), 0u);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderrText,
+            "slhost: capture device slhost_fail failed: Input/output error; recording ends here\n");
+}
+
+// A device that overruns again right after each recovery is taken as gone, not retried for ever.
+TEST(FakeDeviceTest, EndlessOverrunsEndTheInput) {
+  auto input = openDevice("slhost_xruns");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(readPeriods(*input, 32000), counter(16000));
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderrText,
+            "slhost: capture device slhost_xruns failed: overruns again after each recovery; "
+            "recording ends here\n");
+}
+
+// A device with nothing to give blocks the read until interrupt(), which may come from any
+// thread, before or during the read.
+TEST(FakeDeviceTest, InterruptWakesABlockedRead) {
+  auto input = openDevice("slhost_silent");
+  std::vector<int16_t> samples(1600);
+  size_t got = samples.size();
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    got = input->read(samples.data(), samples.size());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned) << "read returned with nothing to read";
+  input->interrupt();
+  reader.join();
+  EXPECT_EQ(got, 0u);
   EXPECT_EQ(input->read(samples.data(), samples.size()), 0u);
 }
 

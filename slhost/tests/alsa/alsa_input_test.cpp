@@ -170,9 +170,9 @@ struct Buffers {
     ++self->filled;
     self->changed.notify_all();
   }
-  bool waitForBoth() {
+  bool waitForBoth(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return filled == 2; });
+    return changed.wait_for(lock, timeout, [this] { return filled == 2; });
   }
 };
 
@@ -191,6 +191,26 @@ TEST_F(StandInTest, RecorderFillsBuffersFromTheDevice) {
   std::vector<int16_t> recorded = buffers.first;
   recorded.insert(recorded.end(), buffers.second.begin(), buffers.second.end());
   EXPECT_EQ(recorded, deviceSamples);
+}
+
+// After a device error the recorder completes no further buffer, and Destroy still returns.
+TEST_F(StandInTest, RecorderDeliversNothingAfterADeviceError) {
+  set("SLHOST_INPUT", "device:slhost_fail");
+  Buffers buffers;
+  makeRecorder(Buffers::callback, &buffers);
+  ::testing::internal::CaptureStderr();
+  // The device fails after 16000 samples: the first buffer fills, the second cannot.
+  const SLuint32 bytes = kDeviceSamples;
+  ASSERT_EQ((*queue)->Enqueue(queue, buffers.first.data(), bytes), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*queue)->Enqueue(queue, buffers.second.data(), bytes), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+  EXPECT_FALSE(buffers.waitForBoth(std::chrono::milliseconds(500)));
+  destroyRecorder();
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  std::lock_guard<std::mutex> lock(buffers.mutex);
+  EXPECT_EQ(buffers.filled, 1);
+  EXPECT_EQ(stderrText,
+            "slhost: capture device slhost_fail failed: Input/output error; recording ends here\n");
 }
 
 // Needs a sound server behind "default" that delivers in real time.

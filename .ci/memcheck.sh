@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests with every recorder they start under valgrind's memcheck
-# (build-memcheck/): any memory error or leak fails the run. Thread checks are ThreadSanitizer's
+# Runs the end-to-end tests and the stdin fuzzer's kept cases with every recorder they start
+# under valgrind's memcheck (build-memcheck/): any memory error or leak fails the run. Thread checks are ThreadSanitizer's
 # job (.ci/sanitizers.sh): helgrind misreads std::atomic.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,14 +26,18 @@ for ((i = 0; i < shards; ++i)); do
     --gtest_brief=1 >"$dir/memcheck-shard-$i.log" 2>&1 &
   pids+=($!)
 done
-for ((i = 0; i < shards; ++i)); do
+shopt -s nullglob
+cases=(tests/fuzz/seeds/* tests/fuzz/failures/*)
+"$dir/tests/fuzz/stdin_fuzz" replay "${cases[@]}" >"$dir/memcheck-fuzz.log" 2>&1 &
+pids+=($!)
+for ((i = 0; i < ${#pids[@]}; ++i)); do
   if ! wait "${pids[$i]}"; then
     failed=1
-    cat "$dir/memcheck-shard-$i.log"
+    if ((i < shards)); then cat "$dir/memcheck-shard-$i.log"; else cat "$dir/memcheck-fuzz.log"; fi
   fi
 done
 if ((failed)); then
-  echo "== memcheck found errors or failing end-to-end tests" >&2
+  echo "== memcheck found errors, or end-to-end tests or fuzz cases failed" >&2
   exit 1
 fi
-echo "== end-to-end tests clean under memcheck ($(elapsed))"
+echo "== end-to-end tests and fuzz cases clean under memcheck ($(elapsed))"

@@ -11,23 +11,13 @@ source .ci/common.sh
 need_packages cmake make g++ libgtest-dev
 sanitizer_prefix
 
-# Reports end the process with these codes, so a test that runs the recorder sees them too.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
-export ASAN_OPTIONS="halt_on_error=1 exitcode=67 detect_leaks=1 detect_stack_use_after_return=1 strict_string_checks=1 check_initialization_order=1"
-export UBSAN_OPTIONS="halt_on_error=1 exitcode=68 print_stacktrace=1"
-
-jobs=$(nproc)
 # The suite mostly waits on real-time recording, so it runs wider than the cores.
-test_jobs=$((jobs < 4 ? 4 : jobs))
+test_jobs=$(($(nproc) < 4 ? 4 : $(nproc)))
 
 run_build() {
-  local name=$1 flags=$2 dir=build-$1
+  local name=$1 dir=build-$1
   echo "== $name sanitizer build in $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-  # Test discovery runs the sanitized test binaries, so the build needs the prefix as well.
-  "${no_aslr[@]}" cmake --build "$dir" -j "$jobs"
+  build_sanitized "$name"
   if ! "${no_aslr[@]}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs"; then
     # ThreadSanitizer delays a signal handler until the thread leaves the call it is in; a stop
     # signal that lands just before the recorder's poll() then waits for ever (about 1 run in
@@ -44,14 +34,11 @@ run_build() {
   echo "== $name sanitizer suite passed ($(elapsed))"
 }
 
-common="-g -fno-omit-frame-pointer"
 for which in "${@:-thread address}"; do
   for one in $which; do
     case $one in
-      thread) run_build tsan "$common -fsanitize=thread" ;;
-      address)
-        run_build asan "$common -fsanitize=address,undefined -fno-sanitize-recover=all"
-        ;;
+      thread) run_build tsan ;;
+      address) run_build asan ;;
       *)
         echo "sanitizers.sh: unknown sanitizer '$one' (expected thread or address)" >&2
         exit 2

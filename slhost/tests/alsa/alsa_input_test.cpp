@@ -2,6 +2,7 @@
 // file plugin, a device that cannot give S16_LE, and the test device of alsa_fake_pcm.c. ALSA reads
 // ~/.asoundrc once per process, so the devices are set up before any test runs.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -55,7 +56,18 @@ class AlsaDevices : public ::testing::Environment {
            "pcm.slhost_xruns { type slhost_fake mode xruns at 16000 }\n"
            "pcm.slhost_silent { type slhost_fake mode silent }\n";
     setenv("HOME", home.c_str(), 1);
+    home_ = home;
   }
+
+  void TearDown() override {
+    if (home_.empty()) return;
+    std::remove((home_ + "/device.raw").c_str());
+    std::remove((home_ + "/.asoundrc").c_str());
+    rmdir(home_.c_str());
+  }
+
+ private:
+  std::string home_;
 };
 
 const auto* const devices = ::testing::AddGlobalTestEnvironment(new AlsaDevices);

@@ -2,12 +2,12 @@
 // file plugin, a device that cannot give S16_LE, and the test device of alsa_fake_pcm.c. ALSA reads
 // ~/.asoundrc once per process, so the devices are set up before any test runs.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -55,15 +55,15 @@ class AlsaDevices : public ::testing::Environment {
            "pcm.slhost_fail { type slhost_fake mode fail at 16000 }\n"
            "pcm.slhost_xruns { type slhost_fake mode xruns at 16000 }\n"
            "pcm.slhost_silent { type slhost_fake mode silent }\n";
+    // ALSA's PulseAudio hook looks for a server and leaves its files in these.
     setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
     home_ = home;
   }
 
   void TearDown() override {
-    if (home_.empty()) return;
-    std::remove((home_ + "/device.raw").c_str());
-    std::remove((home_ + "/.asoundrc").c_str());
-    rmdir(home_.c_str());
+    std::error_code ignored;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
   }
 
  private:

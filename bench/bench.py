@@ -160,26 +160,36 @@ def expected_block(index):
     return RAMP_PERIOD[2 * start:2 * (start + BLOCK_SAMPLES)]
 
 
-def missing_samples(data):
-    """Samples missing from a recorded ramp: the sum of the gaps between neighbours."""
+def gap_samples(data):
+    """Samples missing between neighbours in a recorded stretch of the ramp."""
     values = memoryview(data).cast("H")
-    missing = 0
-    for previous, current in zip(values, values[1:]):
-        missing += (current - previous - 1) & 0xFFFF
-    first_missing = values[0] if len(values) else 0
-    return missing + first_missing
+    return sum((current - previous - 1) & 0xFFFF for previous, current in zip(values, values[1:]))
+
+
+def missing_samples(data):
+    """Samples missing from a recorded ramp that should start at 0."""
+    return gap_samples(data) + (memoryview(data).cast("H")[0] if data else 0)
 
 
 def check_ramp_file(path, blocks):
-    """(size ok, unbroken) for a file that should hold `blocks` whole blocks of the ramp."""
+    """(size ok, samples lost, blocks with a gap) for a file that should hold `blocks` whole
+    blocks of the ramp."""
     size_ok = os.path.getsize(path) == blocks * BLOCK_BYTES
-    unbroken = True
+    lost, broken = 0, 0
+    start = 0  # the value the next block should start with
+    previous = b""
     with open(path, "rb") as f:
-        for index in range(blocks):
-            if f.read(BLOCK_BYTES) != expected_block(index):
-                unbroken = False
+        while True:
+            block = f.read(BLOCK_BYTES)
+            if not block:
                 break
-    return size_ok, unbroken
+            if block != RAMP_PERIOD[2 * start:2 * start + len(block)]:
+                gaps = gap_samples(previous[-2:] + block) if previous else missing_samples(block)
+                lost += gaps
+                broken += gaps > 0
+            start = (memoryview(block).cast("H")[-1] + 1) % 65536
+            previous = block
+    return size_ok, lost, broken
 
 
 # ---- 4. lost samples under slow storage ---------------------------------------------------------
@@ -204,10 +214,19 @@ def fifo_run(recorder, delay_ms, speed, blocks):
         reader.wait(30)
         with open(received_path, "rb") as f:
             received = f.read()
+        with open(received_path + ".times") as f:
+            # in audio ms, as the ring counts
+            accepted = [float(line) * 1000 * speed for line in f]
         if status != 0 or len(received) % BLOCK_BYTES or len(received) < 2 * BLOCK_BYTES:
             raise RuntimeError(f"FIFO run at {delay_ms} ms: status {status}, "
                                f"{len(received)} bytes, stderr: {p.stderr()}")
-        return missing_samples(received), len(received) // BLOCK_BYTES
+        blocks = len(received) // BLOCK_BYTES
+        # Samples lost after the write of block k show in block k + 1.
+        lost_after = [gap_samples(received[(k + 1) * BLOCK_BYTES - 2:(k + 2) * BLOCK_BYTES])
+                      for k in range(blocks - 1)]
+        writes = [{"accepted_ms": accepted[k], "lost_after": lost_after[k]}
+                  for k in range(blocks - 1)]
+        return missing_samples(received), blocks, writes
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -222,48 +241,57 @@ def bench_fifo(recorder, short):
     checks = [] if short else [375, 390, 410, 425]
     sweep = []
     for delay, run_speed, blocks in [(d, speed, 4) for d in delays] + [(d, 1, 4) for d in checks]:
-        lost, got = fifo_run(recorder, delay, run_speed, blocks)
-        sweep.append({"delay_ms": delay, "speed": run_speed, "blocks": got, "lost": lost})
-        print(f"  D={delay} ms at speed {run_speed}: {got} blocks, {lost} samples lost",
-              flush=True)
+        lost, got, writes = fifo_run(recorder, delay, run_speed, blocks)
+        sweep.append({"delay_ms": delay, "speed": run_speed, "blocks": got, "lost": lost,
+                      "writes": writes})
+        print(f"  D={delay} ms at speed {run_speed}: {got} blocks, {lost} samples lost; "
+              "writes took " + ", ".join(f"{w['accepted_ms']:.1f}" for w in writes)
+              + " ms, losing " + ", ".join(str(w["lost_after"]) for w in writes), flush=True)
     raw["fifo"] = sweep
     for run_speed in sorted({s["speed"] for s in sweep}, reverse=True):
         points = [s for s in sweep if s["speed"] == run_speed]
         below = [s for s in points if s["delay_ms"] < RING_MS]
         clean = [s["delay_ms"] for s in points
                  if all(t["lost"] == 0 for t in points if t["delay_ms"] <= s["delay_ms"])]
-        # Each block after the first follows one slow write: D - loss per write is the ring.
-        seen = [s["delay_ms"] - s["lost"] / (s["blocks"] - 1) / (RATE / 1000)
-                for s in points if s["lost"] > 0 and s["blocks"] > 1]
+        # A write that loses samples took as long as the ring holds plus what it lost.
+        seen = [w["accepted_ms"] - w["lost_after"] / (RATE / 1000)
+                for s in points for w in s["writes"] if w["lost_after"] > 0]
+        longest = max((w["accepted_ms"] for s in below for w in s["writes"]), default=0)
         lossy_below = [s for s in below if s["lost"] > 0]
         row(f"samples lost, FIFO reader delay D per block, speed {run_speed}"
             + (" (delays scaled)" if run_speed != 1 else ""),
             "; ".join(f"{s['delay_ms']} ms: {s['lost']}" for s in points),
             "0 at every D below the ring",
             "met" if not lossy_below else
-            "MISSED at " + ", ".join(f"{s['delay_ms']} ms" for s in lossy_below))
+            "MISSED at " + ", ".join(f"{s['delay_ms']} ms" for s in lossy_below)
+            + f" (a write there took up to {longest:.1f} ms)")
         row(f"largest delay losing nothing, and the ring as the losses show it, speed {run_speed}",
             f"{max(clean) if clean else 'none'} ms; ring "
-            + (f"{median(seen):.1f} ms (median of {len(seen)})" if seen else "not reached"),
+            + (f"{median(seen):.1f} ms (median of {len(seen)} lossy writes: write time - loss)"
+               if seen else "not reached"),
             f"ring {RING_MS} ms", "matches" if seen and abs(median(seen) - RING_MS) <= 5 else
             "DOES NOT MATCH")
 
 
 def fifo_reader(fifo, out_path, wall_delay):
-    """Copies the FIFO to out_path, waiting `wall_delay` seconds into each block. The delay
+    """Copies the FIFO to out_path, waiting `wall_delay` seconds into each block, and writes
+    to out_path.times how long each block took from its first byte to its last. The delay
     starts when a block starts to arrive: the pipe takes 64 KiB of it, and the writer waits for
     the rest until the reader is ready."""
-    with open(fifo, "rb", buffering=0) as f, open(out_path, "wb") as out:
+    with open(fifo, "rb", buffering=0) as f, open(out_path, "wb") as out, \
+            open(out_path + ".times", "w") as times:
         while True:
             block = bytearray(f.read(1))
             if not block:
                 return
+            first = time.monotonic()
             time.sleep(wall_delay)
             while len(block) < BLOCK_BYTES:
                 chunk = f.read(BLOCK_BYTES - len(block))
                 if not chunk:
                     break
                 block += chunk
+            times.write(f"{time.monotonic() - first}\n")
             out.write(block)
 
 
@@ -405,14 +433,15 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
             raise RuntimeError(f"{tool}: recorded {size} of {wanted} bytes; {p.stderr()}")
         with open(peak) as f:
             rss = int(f.read().split()[-1])
-        return p.cpu(), rss, size / (2 * RATE)
+        return p.cpu(), rss, size / (2 * RATE), p.rusage.ru_nvcsw
     finally:
         player.terminate()
         player.wait()
 
 
-def bench_cpu(recorder, pulse_env, seconds, rounds, outdir):
-    print(f"\n## CPU and peak RSS, {seconds} s recorded, {rounds} rounds", flush=True)
+def bench_cpu(recorder, pulse_env, seconds, rounds, server):
+    """Medians of CPU seconds per recorded minute and of peak RSS in KiB, by tool."""
+    print(f"\n## CPU and peak RSS, {server}, {seconds} s recorded, {rounds} rounds", flush=True)
     assert seconds * RATE * 2 % BLOCK_BYTES == 0, "the recorder records whole 5 s blocks"
     work = tempfile.mkdtemp(prefix="bench-cpu-")
     try:
@@ -424,25 +453,25 @@ def bench_cpu(recorder, pulse_env, seconds, rounds, outdir):
                        check=True)
         env = clean_env(dict(pulse_env, SLHOST_INPUT="device"))
         tools = ["recorder", "parecord", "arecord"]
-        results = {t: {"cpu": [], "rss": [], "audio_s": []} for t in tools}
+        results = {t: {"cpu": [], "rss": [], "audio_s": [], "wakeups": []} for t in tools}
         for round_index in range(rounds):
             for tool in tools:
-                cpu, rss, audio = cpu_run(tool, recorder, env, seconds, work, signal_path)
+                cpu, rss, audio, wakeups = cpu_run(tool, recorder, env, seconds, work,
+                                                   signal_path)
                 results[tool]["cpu"].append(cpu)
                 results[tool]["rss"].append(rss)
                 results[tool]["audio_s"].append(audio)
+                results[tool]["wakeups"].append(wakeups)
                 print(f"  round {round_index + 1} {tool}: {cpu:.3f} s CPU, {rss} KiB, "
-                      f"{audio:.1f} s audio", flush=True)
+                      f"{audio:.1f} s audio, {wakeups} voluntary context switches", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    raw["cpu"] = results
+    raw.setdefault("cpu", {})[server] = results
     per_minute = {t: median([c * 60 / a for c, a in zip(r["cpu"], r["audio_s"])])
                   for t, r in results.items()}
     rss = {t: median(r["rss"]) for t, r in results.items()}
-    with open(os.path.join(outdir, "cpu_rss.tsv"), "w") as f:
-        f.write("tool\tcpu_s_per_min\trss_mib\n")
-        for tool in tools:
-            f.write(f"{tool}\t{per_minute[tool]:.4f}\t{rss[tool] / 1024:.2f}\n")
+    wakeups = {t: median([w / a for w, a in zip(r["wakeups"], r["audio_s"])])
+               for t, r in results.items()}
     mine = per_minute["recorder"]
     for tool in tools:
         ratio = per_minute[tool] / mine if mine > 0 else float("inf")
@@ -451,8 +480,9 @@ def bench_cpu(recorder, pulse_env, seconds, rounds, outdir):
             target = "<= half of parecord's and arecord's"
             worst = max(mine / per_minute["parecord"], mine / per_minute["arecord"])
             verdict = "met" if worst <= 0.5 else f"MISSED: {worst:.2f} of the cheaper one"
-        row(f"CPU user+sys per recorded minute, {tool} (median of {rounds})",
-            f"{per_minute[tool]:.3f} s ({ratio:.2f} x recorder)", target, verdict)
+        row(f"CPU user+sys per recorded minute, {tool}, {server} (median of {rounds})",
+            f"{per_minute[tool]:.3f} s ({ratio:.2f} x recorder); {wakeups[tool]:.0f} wake-ups/s",
+            target, verdict)
     for tool in tools:
         ratio = rss[tool] / rss["recorder"]
         target, verdict = "", ""
@@ -460,8 +490,45 @@ def bench_cpu(recorder, pulse_env, seconds, rounds, outdir):
             target = "<= parecord's"
             verdict = "met" if rss["recorder"] <= rss["parecord"] else \
                 f"MISSED by {(rss['recorder'] - rss['parecord']) / 1024:.2f} MiB"
-        row(f"peak RSS, {tool} (median of {rounds})",
+        row(f"peak RSS, {tool}, {server} (median of {rounds})",
             f"{rss[tool] / 1024:.2f} MiB ({ratio:.2f} x recorder)", target, verdict)
+    return per_minute, rss
+
+
+def quiet_keepalive(pulse_dir, pulse_env):
+    """Replaces the server's keepalive stream by one that asks for 1 s of latency. The null
+    sink renders in blocks as short as its most demanding stream asks (15 ms for the default
+    keepalive), and its monitor hands every block to every recording client: about 230
+    wake-ups a second for any of them, whatever period it asked for."""
+    pid_file = os.path.join(pulse_dir, "keepalive.pid")
+    with open(pid_file) as f:
+        pid = int(f.read())
+    os.kill(pid, signal.SIGTERM)
+    for _ in range(50):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.1)
+    keepalive = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le",
+                                  "--rate=16000", "--channels=1", "--device=slhost_sink",
+                                  "--latency-msec=1000", "--client-name=keepalive", "/dev/zero"],
+                                 env=clean_env(pulse_env), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+    with open(pid_file, "w") as f:  # the server script stops it with the server
+        f.write(f"{keepalive.pid}\n")
+    time.sleep(2)
+
+
+def write_chart_data(outdir, figures):
+    with open(os.path.join(outdir, "cpu_rss.tsv"), "w") as f:
+        f.write("tool\t" + "\t".join(f"cpu_s_per_min ({server})" for server in figures)
+                + "\t" + "\t".join(f"rss_mib ({server})" for server in figures) + "\n")
+        for tool in ["recorder", "parecord", "arecord"]:
+            f.write(tool + "\t" + "\t".join(f"{cpu[tool]:.4f}" for cpu, _ in figures.values())
+                    + "\t" + "\t".join(f"{rss[tool] / 1024:.2f}" for _, rss in figures.values())
+                    + "\n")
 
 
 # ---- 5. the long run and instructions per block -------------------------------------------------
@@ -510,16 +577,17 @@ def bench_long(recorder, blocks, speed):
             if line is None:
                 break
             seen += line == "Recorder callback!"
-        size_ok, unbroken = check_ramp_file(os.path.join(work, "rawFile.pcm"), seen)
+        size_ok, lost, broken = check_ramp_file(os.path.join(work, "rawFile.pcm"), seen)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    raw["long"] = {"blocks": seen, "speed": speed, "rss_samples": samples, "status": status}
+    raw["long"] = {"blocks": seen, "speed": speed, "rss_samples": samples, "status": status,
+                   "lost": lost, "broken_blocks": broken}
     settled = [v for b, v in samples if b >= max(1, seen // 10)]
     growth = (settled[-1] - settled[0]) if len(settled) >= 2 else None
     row(f"long run, {seen} blocks ({seen * 5 / 3600:.2f} h of audio) at speed {speed}",
-        f"status {status}; file {'whole' if size_ok else 'NOT whole'} and "
-        f"{'unbroken' if unbroken else 'BROKEN'}", "whole, unbroken",
-        "met" if status == 0 and size_ok and unbroken else "MISSED")
+        f"status {status}; file {'whole' if size_ok else 'NOT whole'}, "
+        + ("unbroken" if lost == 0 else f"{lost} samples missing in {broken} blocks"),
+        "whole, unbroken", "met" if status == 0 and size_ok and lost == 0 else "MISSED")
     if settled:
         row(f"RSS over the long run ({len(samples)} samples, from block {max(1, seen // 10)})",
             f"{min(settled)}-{max(settled)} KiB, end minus start {growth:+d} KiB",
@@ -615,7 +683,13 @@ def main():
     try:
         bench_latency(recorder, pulse_env, 3 if short else 20)
         if pulse_env is not None:
-            bench_cpu(recorder, pulse_env, 5 if short else 60, 1 if short else 3, outdir)
+            seconds, rounds = (5, 1) if short else (60, 3)
+            figures = {"busy server": bench_cpu(recorder, pulse_env, seconds, rounds,
+                                                "busy server")}
+            quiet_keepalive(pulse_dir, pulse_env)
+            figures["quiet server"] = bench_cpu(recorder, pulse_env, seconds, rounds,
+                                                "quiet server")
+            write_chart_data(outdir, figures)
         else:
             row("CPU and peak RSS against parecord and arecord", "not measured",
                 "", "no private server")
@@ -623,7 +697,7 @@ def main():
         if pulse_env is not None:
             subprocess.run(["bash", PULSE_SCRIPT, "stop", pulse_dir], stdin=subprocess.DEVNULL)
         shutil.rmtree(pulse_dir, ignore_errors=True)
-    bench_long(recorder, 20 if short else 2000, 100)
+    bench_long(recorder, 20 if short else 2000, 50)
     bench_callgrind(recorder, 2 if short else 10, 4 if short else 40)
 
     with open(os.path.join(outdir, "results.md"), "w") as f:

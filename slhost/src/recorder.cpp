@@ -167,6 +167,7 @@ void Recorder::captureLoop() {
   // the ring before any buffer may take it, so a slow callback loses what a device would.
   const bool heardDuringCallback = paced && settings_.input != InputKind::kDevice;
   size_t framesOwed = 0;  // heard during the last callback, not yet in the ring
+  uint64_t framesRead = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quitting_) {
     const bool recording = recordState_ == SL_RECORDSTATE_RECORDING;
@@ -178,9 +179,12 @@ void Recorder::captureLoop() {
     }
     if (!started_) {
       started_ = true;
+      framesRead = 0;
       input_->start();
     }
-    size_t frames = periodFrames;
+    // Reads stay on period boundaries, as a device's do, also after a partial one: a buffer of
+    // whole periods then completes at a boundary and leaves nothing in the ring.
+    size_t frames = periodFrames - size_t(framesRead % periodFrames);
     if (!paced) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
     if (framesOwed > 0) frames = std::min(frames, framesOwed);
 
@@ -189,6 +193,7 @@ void Recorder::captureLoop() {
     lock.lock();
 
     if (quitting_) break;
+    framesRead += got;
     if (got < frames) inputEnded_ = true;
     if (recordState_ != SL_RECORDSTATE_RECORDING) continue;  // heard after a stop: not kept
     ring_.push(period.data(), got);

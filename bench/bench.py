@@ -238,7 +238,7 @@ def bench_fifo(recorder, short):
     speed = 10
     delays = [0, 200, 800] if short else \
         [0, 100, 200, 300, 350, 375, 390, 395, 405, 410, 425, 450, 500, 600, 700, 800]
-    checks = [] if short else [375, 390, 410, 425]
+    checks = [] if short else [375, 390, 398, 402, 410, 425]
     sweep = []
     for delay, run_speed, blocks in [(d, speed, 4) for d in delays] + [(d, 1, 4) for d in checks]:
         lost, got, writes = fifo_run(recorder, delay, run_speed, blocks)
@@ -258,19 +258,23 @@ def bench_fifo(recorder, short):
                 for s in points for w in s["writes"] if w["lost_after"] > 0]
         longest = max((w["accepted_ms"] for s in below for w in s["writes"]), default=0)
         lossy_below = [s for s in below if s["lost"] > 0]
+        # Scaled, every millisecond of wall-clock jitter weighs `speed` milliseconds of audio:
+        # the real-time points are the ones judged.
+        judged = run_speed == 1
         row(f"samples lost, FIFO reader delay D per block, speed {run_speed}"
             + (" (delays scaled)" if run_speed != 1 else ""),
             "; ".join(f"{s['delay_ms']} ms: {s['lost']}" for s in points),
-            "0 at every D below the ring",
-            "met" if not lossy_below else
-            "MISSED at " + ", ".join(f"{s['delay_ms']} ms" for s in lossy_below)
-            + f" (a write there took up to {longest:.1f} ms)")
+            "0 at every D below the ring" if judged else "",
+            ("met" if not lossy_below else
+             "MISSED at " + ", ".join(f"{s['delay_ms']} ms" for s in lossy_below)
+             + f" (a write there took up to {longest:.1f} ms)") if judged else "")
         row(f"largest delay losing nothing, and the ring as the losses show it, speed {run_speed}",
             f"{max(clean) if clean else 'none'} ms; ring "
             + (f"{median(seen):.1f} ms (median of {len(seen)} lossy writes: write time - loss)"
                if seen else "not reached"),
-            f"ring {RING_MS} ms", "matches" if seen and abs(median(seen) - RING_MS) <= 5 else
-            "DOES NOT MATCH")
+            f"ring {RING_MS} ms" if judged else "",
+            ("matches" if seen and abs(median(seen) - RING_MS) <= 5 else "DOES NOT MATCH")
+            if judged else "")
 
 
 def fifo_reader(fifo, out_path, wall_delay):

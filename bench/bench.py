@@ -253,9 +253,14 @@ def bench_fifo(recorder, short):
         below = [s for s in points if s["delay_ms"] < RING_MS]
         clean = [s["delay_ms"] for s in points
                  if all(t["lost"] == 0 for t in points if t["delay_ms"] <= s["delay_ms"])]
-        # A write that loses samples took as long as the ring holds plus what it lost.
-        seen = [w["accepted_ms"] - w["lost_after"] / (RATE / 1000)
-                for s in points for w in s["writes"] if w["lost_after"] > 0]
+        # The first write of a run that loses samples took as long as the ring holds plus what
+        # it lost. Later ones start with up to a period in the ring: after a loss, a buffer no
+        # longer ends where a period does, and the rest of that period waits in the ring.
+        seen = []
+        for s in points:
+            first = next((w for w in s["writes"] if w["lost_after"] > 0), None)
+            if first is not None:
+                seen.append(first["accepted_ms"] - first["lost_after"] / (RATE / 1000))
         longest = max((w["accepted_ms"] for s in below for w in s["writes"]), default=0)
         lossy_below = [s for s in below if s["lost"] > 0]
         # Scaled, every millisecond of wall-clock jitter weighs `speed` milliseconds of audio:
@@ -270,7 +275,8 @@ def bench_fifo(recorder, short):
              + f" (a write there took up to {longest:.1f} ms)") if judged else "")
         row(f"largest delay losing nothing, and the ring as the losses show it, speed {run_speed}",
             f"{max(clean) if clean else 'none'} ms; ring "
-            + (f"{median(seen):.1f} ms (median of {len(seen)} lossy writes: write time - loss)"
+            + (f"{median(seen):.1f} ms (median over {len(seen)} runs of the first lossy write's"
+               " time - its loss)"
                if seen else "not reached"),
             f"ring {RING_MS} ms" if judged else "",
             ("matches" if seen and abs(median(seen) - RING_MS) <= 5 else "DOES NOT MATCH")

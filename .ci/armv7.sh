@@ -33,8 +33,15 @@ check "EABI version 5" '^ *Flags: .*Version5 EABI' "$header"
 check "a DYN (position-independent) executable" '^ *Type: +DYN ' "$header"
 check "linked with a program interpreter" 'Requesting program interpreter' \
   "$(readelf -l "$recorder")"
-check "built for ARMv7-A" 'Tag_CPU_arch: v7$' "$(readelf -A "$recorder")"
-echo "$recorder: ELF32 ARM EABI5 PIE with an interpreter, ARMv7"
+attributes=$(readelf -A "$recorder")
+check "built for ARMv7-A" 'Tag_CPU_arch: v7$' "$attributes"
+# The Cortex-A9 model runs NEON, so only the build attributes can show that none slipped in.
+check "limited to VFPv3-D16" 'Tag_FP_arch: VFPv3-D16$' "$attributes"
+if grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
+  echo "armv7.sh: $recorder uses Advanced SIMD (NEON)" >&2
+  exit 1
+fi
+echo "$recorder: ELF32 ARM EABI5 PIE with an interpreter, ARMv7-A, VFPv3-D16, no NEON"
 
 # The host's ALSA plugin settings (/etc/alsa/conf.d) name plugins built for the host, which the
 # emulated armhf library fails to load, and then it opens no device at all: leave them out.

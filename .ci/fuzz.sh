@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
 
-need_packages cmake make g++ libgtest-dev
+bash scripts/setup.sh  # what the ordinary build needs
 sanitizer_prefix
 
 keep=tests/fuzz/failures

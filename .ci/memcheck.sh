@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
 
-need_packages cmake make g++ libgtest-dev valgrind
+bash scripts/setup.sh  # what the ordinary build needs
+need_packages valgrind
 
 dir=build-memcheck
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -24,7 +24,10 @@ class CaptureRing {
   // Keeps what fits and drops the rest; returns how many samples were dropped.
   size_t push(const int16_t* samples, size_t frames) {
     const size_t kept = std::min(frames, samples_.size() - size_);
-    for (size_t i = 0; i < kept; ++i) samples_[(head_ + size_ + i) % samples_.size()] = samples[i];
+    const size_t tail = (head_ + size_) % samples_.size();
+    const size_t first = std::min(kept, samples_.size() - tail);
+    std::copy(samples, samples + first, samples_.begin() + tail);
+    std::copy(samples + first, samples + kept, samples_.begin());
     size_ += kept;
     dropped_ += frames - kept;
     return frames - kept;
@@ -33,7 +36,9 @@ class CaptureRing {
   // Moves up to `frames` of the oldest samples out; returns how many.
   size_t pop(int16_t* samples, size_t frames) {
     const size_t taken = std::min(frames, size_);
-    for (size_t i = 0; i < taken; ++i) samples[i] = samples_[(head_ + i) % samples_.size()];
+    const size_t first = std::min(taken, samples_.size() - head_);
+    std::copy(samples_.begin() + head_, samples_.begin() + head_ + first, samples);
+    std::copy(samples_.begin(), samples_.begin() + (taken - first), samples + first);
     head_ = (head_ + taken) % samples_.size();
     size_ -= taken;
     return taken;

@@ -19,17 +19,8 @@ run_build() {
   echo "== $name sanitizer build in $dir"
   build_sanitized "$name"
   if ! "${no_aslr[@]}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs"; then
-    # ThreadSanitizer delays a signal handler until the thread leaves the call it is in; a stop
-    # signal that lands just before the recorder's poll() then waits for ever (about 1 run in
-    # 100). Such a test is run once more, but only when no sanitizer reported anything.
-    local log=$dir/Testing/Temporary/LastTest.log
-    if [ "$name" != tsan ] ||
-      grep -Eq '(Thread|Address|Leak|UndefinedBehavior)Sanitizer|runtime error:' "$log"; then
-      echo "== $name sanitizer suite failed" >&2
-      return 1
-    fi
-    echo "== $name: tests failed without a sanitizer report; running them once more"
-    "${no_aslr[@]}" ctest --test-dir "$dir" --output-on-failure --rerun-failed
+    echo "== $name sanitizer suite failed" >&2
+    return 1
   fi
   echo "== $name sanitizer suite passed ($(elapsed))"
 }

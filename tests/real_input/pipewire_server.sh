@@ -58,10 +58,14 @@ case $command in
     fi
     mkdir -p "$dir/runtime" "$dir/home" "$dir/state" "$dir/config/pipewire/pipewire.conf.d"
     chmod 700 "$dir/runtime"
+    # A graph cycle of 1024 samples (64 ms), not the 64 that a 20 ms client would pull it down
+    # to: a node that misses a 4 ms cycle on a busy machine is mixed as silence for it.
     cat >"$dir/config/pipewire/pipewire.conf.d/10-slhost-rate.conf" <<CONF
 context.properties = {
     default.clock.rate = 16000
     default.clock.allowed-rates = [ 16000 ]
+    default.clock.quantum = 1024
+    default.clock.min-quantum = 1024
 }
 CONF
     export HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime XDG_CONFIG_HOME=$dir/config
@@ -94,7 +98,7 @@ CONF
     pactl set-default-sink slhost_sink
     pactl set-default-source slhost_sink.monitor
     launch keepalive pacat --playback --raw --format=s16le --rate=16000 --channels=1 \
-      --latency-msec=20 --device=slhost_sink --client-name=keepalive /dev/zero
+      --latency-msec=200 --device=slhost_sink --client-name=keepalive /dev/zero
     got=0
     for _ in $(seq 20); do
       got=$(timeout 2 parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 \

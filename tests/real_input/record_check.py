@@ -5,7 +5,8 @@
       Records while PLAYED.raw (16 kHz mono s16le) plays into the server's sink "slhost_sink",
       stops with "q" after two blocks, and checks the file: whole blocks only, one per callback
       line, holding the played samples bit for bit from some offset (within 1 in the first
-      50 ms, where the stream joins the sink: see compare()).
+      50 ms, where the stream joins the sink: see compare()). On a mismatch, prints where the
+      differing samples are and how the rest of the file lines up with the signal.
   record_check.py server-gone RECORDER WORKDIR STOP-COMMAND...
       Records one block, runs STOP-COMMAND to stop the server, and checks that the recorder says
       so in one stderr line, still stops at once on "q", and keeps every whole block.
@@ -133,16 +134,67 @@ def compare(recorded, played, offset):
     the signal's first 50 ms that are silence instead: a sink that had already mixed those
     moments when the stream joined leaves them as they were. Elsewhere in those 50 ms a sample
     may be 1 off; after them none may differ."""
-    bad = silent = 0
+    bad = []
+    silent = 0
     for k in range(max(0, -offset), min(len(recorded) - offset, len(played))):
         value = recorded[offset + k]
         if k >= START_SAMPLES:
-            bad += value != played[k]
+            differs = value != played[k]
         elif value == 0 and played[k] != 0:
             silent += 1
+            differs = False
         else:
-            bad += abs(value - played[k]) > 1
+            differs = abs(value - played[k]) > 1
+        if differs:
+            bad.append(k)
     return bad, silent
+
+
+def describe_differences(recorded, played, offset, bad, shown=8, values=6):
+    """Prints the runs of differing samples, as signal sample indices, with a few values of
+    each: where and what the damage is tells a lost stretch from a changed one."""
+    runs = []
+    for k in bad:
+        if runs and k == runs[-1][1] + 1:
+            runs[-1][1] = k
+        else:
+            runs.append([k, k])
+    print(f"differences: {len(bad)} samples in {len(runs)} run(s), as signal sample "
+          "[first, last] (ms from the signal start):", flush=True)
+    for first, last in runs[:shown]:
+        span = range(first, min(last + 1, first + values))
+        print(f"  [{first}, {last}] ({first / 16:.1f}-{(last + 1) / 16:.1f} ms, "
+              f"{last - first + 1} samples, file sample {offset + first}): "
+              f"played {[played[k] for k in span]} recorded {[recorded[offset + k] for k in span]}",
+              flush=True)
+    if len(runs) > shown:
+        print(f"  ... {len(runs) - shown} more run(s), the last ending at {runs[-1][1]}",
+              flush=True)
+    # Silence, then the signal at the same or a later offset: the sink mixed a stretch without
+    # the player's samples (it had none queued, or its node missed a graph cycle). The signal at
+    # an earlier offset: recorded samples were lost.
+    print("alignment from the first difference on, in 64-sample windows:", flush=True)
+    data = played.tobytes()
+    window, at, lines = 64, None, 0
+    for start in range(offset + bad[0] // window * window, len(recorded) - window + 1, window):
+        piece = recorded[start:start + window]
+        if not any(piece):
+            where = "silence"
+        elif isinstance(at, int) and played[start - at:start - at + window] == piece:
+            where = at
+        else:
+            found = data.find(piece.tobytes())
+            while found >= 0 and found % 2:
+                found = data.find(piece.tobytes(), found + 1)
+            where = start - found // 2 if found >= 0 else "not found"
+        if where != at:
+            lines += 1
+            if lines > 12:
+                print("  ...", flush=True)
+                break
+            print(f"  file sample {start}: " +
+                  (f"signal at offset {where}" if isinstance(where, int) else where), flush=True)
+            at = where
 
 
 def play(recorder_path, workdir, played_path):
@@ -154,14 +206,22 @@ def play(recorder_path, workdir, played_path):
         return
     # A fresh stream of the server delivers after a second or so; play once it does.
     time.sleep(1)
-    player = subprocess.Popen(["pacat", "--latency-msec=20", "--playback", "--raw", "--format=s16le", "--rate=16000",
-                               "--channels=1", "--device=slhost_sink", "--client-name=signal",
-                               played_path])
+    # A second of queue lets the player sleep that long on a busy machine before the sink has
+    # to mix silence in its place; at 20 ms it ran dry under load. Its log counts underruns.
+    player_log = open(os.path.join(workdir, "player.log"), "wb")
+    player = subprocess.Popen(["pacat", "--verbose", "--latency-msec=1000", "--playback", "--raw",
+                               "--format=s16le", "--rate=16000", "--channels=1",
+                               "--device=slhost_sink", "--client-name=signal", played_path],
+                              stderr=player_log)
     got_blocks = recorder.wait_for("Recorder callback!", count=2, timeout=15)
     check(got_blocks, "two blocks recorded")
     status, took = recorder.quit()
     player.terminate()
     player.wait()
+    player_log.close()
+    with open(os.path.join(workdir, "player.log"), errors="replace") as f:
+        underruns = f.read().count("Stream underrun")
+    print(f"measured: the player reported {underruns} underrun(s)", flush=True)
     print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
     check(status == 0, f"status 0 (got {status})")
     check(recorder.stderr_lines() == [], f"nothing on stderr: {recorder.stderr_lines()}")
@@ -178,7 +238,8 @@ def play(recorder_path, workdir, played_path):
     bad, silent = compare(recorded, played, offset)
     print(f"measured: {silent} of the signal's first {START_SAMPLES} samples are silence",
           flush=True)
-    check(bad == 0, f"the overlap holds the played samples bit for bit ({bad} differ)")
+    if not check(not bad, f"the overlap holds the played samples bit for bit ({len(bad)} differ)"):
+        describe_differences(recorded, played, offset, bad)
     before = recorded[:max(0, offset)]
     check(all(v == 0 for v in before), f"the {len(before)} samples before the signal are silence")
     check(overlap >= 80000, "at least one block's worth of the signal overlaps")

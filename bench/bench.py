@@ -507,9 +507,9 @@ def bench_cpu(recorder, pulse_env, seconds, rounds, server):
 
 def quiet_keepalive(pulse_dir, pulse_env):
     """Replaces the server's keepalive stream by one that asks for 1 s of latency. The null
-    sink renders in blocks as short as its most demanding stream asks (15 ms for the default
-    keepalive), and its monitor hands every block to every recording client: about 230
-    wake-ups a second for any of them, whatever period it asked for."""
+    sink renders in blocks as short as its most demanding stream asks (the server script's
+    keepalive asks for 20 ms), and its monitor hands every block to every recording client:
+    about 230 wake-ups a second for any of them, whatever period it asked for."""
     pid_file = os.path.join(pulse_dir, "keepalive.pid")
     with open(pid_file) as f:
         pid = int(f.read())

@@ -7,21 +7,22 @@ set datafile separator "\t"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
-set key top left
+set key top right
+set xrange [0.4:3.6]
 set grid ytics
 set yrange [0:*]
-set offset 0, 0, graph 0.15, 0
+set offset 0, 0, graph 0.3, 0
 set multiplot layout 1,2 title "Recording from the same private PulseAudio server (medians)"
 set title "CPU user+sys per recorded minute"
 set ylabel "seconds"
-plot data using 2:xtic(1) title "busy server (15 ms blocks)" linecolor rgb "#3b75af", \
+plot data using 2:xtic(1) title "busy server (20 ms keepalive)" linecolor rgb "#3b75af", \
      "" using 3 title "quiet server (1 s keepalive)" linecolor rgb "#9ecae1", \
-     "" using ($0 - 0.13):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 notitle, \
-     "" using ($0 + 0.13):3:(sprintf("%.2f", $3)) with labels offset 0,0.7 notitle
+     "" using ($0 - 0.17):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 font "sans,9" notitle, \
+     "" using ($0 + 0.17):3:(sprintf("%.2f", $3)) with labels offset 0,0.7 font "sans,9" notitle
 set title "Peak RSS"
 set ylabel "MiB"
 plot data using 4:xtic(1) title "busy server" linecolor rgb "#e1812c", \
      "" using 5 title "quiet server" linecolor rgb "#fdd0a2", \
-     "" using ($0 - 0.13):4:(sprintf("%.1f", $4)) with labels offset 0,0.7 notitle, \
-     "" using ($0 + 0.13):5:(sprintf("%.1f", $5)) with labels offset 0,0.7 notitle
+     "" using ($0 - 0.17):4:(sprintf("%.1f", $4)) with labels offset 0,0.7 font "sans,9" notitle, \
+     "" using ($0 + 0.17):5:(sprintf("%.1f", $5)) with labels offset 0,0.7 font "sans,9" notitle
 unset multiplot

@@ -2,7 +2,7 @@
 # The benchmarks, in one command: installs what they need, builds the recorder into
 # build-bench/, measures, prints the table and draws the chart.
 #
-#   bash bench/run.sh           full run (about 20 minutes); results in bench/results/
+#   bash bench/run.sh           full run (about 25 minutes); results in bench/results/
 #   bash bench/run.sh --short   small counts, a minute or so, so that CI keeps the scripts
 #                               working; results in build-bench/bench-short/, not meaningful
 set -euo pipefail

@@ -189,3 +189,32 @@ INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A callback that takes long to return is the same: what is heard meanwhile waits in the ring.
+class SlowCallbackTest : public RecorderTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
+  set("SLHOST_SPEED", GetParam().speed);
+  request.queue.numBuffers = 1;
+  std::vector<int16_t> first(1600), next(16000);
+  deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
+    if (deliveries.seen() > 0) return;
+    usleep(useconds_t(GetParam().pause.count() * 1000));
+    (*q)->Enqueue(q, next.data(), SLuint32(next.size() * sizeof(int16_t)));
+  };
+  makeRecorder(Deliveries::callback, &deliveries);
+  ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
+  start();
+  ASSERT_TRUE(deliveries.waitFor(2));
+
+  EXPECT_EQ(firstBreak(first, 0), -1);
+  EXPECT_EQ(firstBreak(next, 1600), GetParam().expectedBreak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, SlowCallbackTest,
+                         ::testing::Values(PauseCase{"ShorterThanTheRing", "2", milliseconds(50),
+                                                     -1},
+                                           PauseCase{"LongerThanTheRing", "10", milliseconds(300),
+                                                     long(slhost::kRingFrames)},
+                                           PauseCase{"Unpaced", "0", milliseconds(300), -1}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -9,7 +9,6 @@ source .ci/common.sh
 # The stand-in links ALSA, so its armhf development package comes from Debian's multiarch.
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
-  unset CI_APT_UPDATED
 fi
 need_packages cmake make g++-arm-linux-gnueabihf qemu-user googletest binutils libasound2-dev:armhf
 

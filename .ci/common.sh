@@ -1,21 +1,9 @@
 # Sourced by the check scripts in .ci/: package installation and the sanitizers' address-space
 # needs. Expects to be sourced from the repository root.
 
-# Installs the named Debian packages that are missing, running apt-get update once per shell.
+# Installs the named Debian packages that are missing, with those of the ordinary build.
 need_packages() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$package")
-  done
-  ((${#missing[@]})) || return 0
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  if [ -z "${CI_APT_UPDATED:-}" ]; then
-    $sudo apt-get update
-    export CI_APT_UPDATED=1
-  fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  bash scripts/setup.sh "$@"
 }
 
 # Sets the array `no_aslr` to a command prefix under which the sanitizers' shadow memory fits:

@@ -18,20 +18,8 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh
-packages=(python3 time gnuplot-nox pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox
-  valgrind)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh python3 time gnuplot-nox pulseaudio pulseaudio-utils alsa-utils \
+  libasound2-plugins sox valgrind
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-bench -j "$(nproc)" --target recorder

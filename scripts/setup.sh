@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building and testing the recorder needs, from Debian's packages, when missing.
+# Installs what building and testing the recorder needs, plus any packages named as arguments,
+# from Debian's packages, when missing.
+#   bash scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libasound2-dev)
+packages=(cmake make g++ libgtest-dev libasound2-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

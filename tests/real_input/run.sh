@@ -14,19 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=$PWD/tests/real_input
 
-packages=(libasound2-plugins pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
-  sox espeak-ng python3)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh libasound2-plugins pulseaudio pulseaudio-utils pipewire pipewire-pulse \
+  wireplumber dbus sox espeak-ng python3
 
 build=${1:-}
 if [ -z "$build" ]; then

@@ -60,7 +60,8 @@ class RecorderTest : public ::testing::Test {
  protected:
   // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a
   // trace unless overridden) and, when `fileSizeLimit` >= 0, that limit on file size.
-  void start(Env env, long fileSizeLimit = -1, bool closedInput = false) {
+  void start(Env env, long fileSizeLimit = -1, bool closedInput = false,
+             bool interruptIgnored = false) {
     env.emplace("SLHOST_INPUT", "ramp");
     env.emplace("SLHOST_TRACE", dir.file("trace"));
     const std::vector<std::string> command = recorderCommand();
@@ -72,6 +73,7 @@ class RecorderTest : public ::testing::Test {
       }
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       if (closedInput) close(STDIN_FILENO);
+      if (interruptIgnored) signal(SIGINT, SIG_IGN);  // as a shell starts a background job
       if (fileSizeLimit >= 0) {
         const rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -215,6 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecorderTest, ClosedStandardInputIsAnInputThatHasEnded) {
   start({{"SLHOST_SPEED", "0"}}, -1, true);
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(child->countLines("Shutting down!"), 1);
+  expectCleanRecording();
+}
+
+TEST_F(RecorderTest, InterruptStopsABackgroundJobToo) {
+  start({{"SLHOST_SPEED", "0"}}, -1, false, true);
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  child->signal(SIGINT);
   EXPECT_EQ(exitCode(), 0);
   EXPECT_EQ(child->countLines("Shutting down!"), 1);
   expectCleanRecording();

@@ -37,14 +37,12 @@ bool installStopHandlers() {
   if (fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
 
   // Blocked before the platform starts its thread, so that every thread inherits the mask and
-  // the signals wait for the signalfd, whenever they come. An ignored signal would never get
-  // there (a shell ignores SIGINT in its background jobs), so both are taken back from that.
+  // the signals wait for the signalfd, whenever they come. Blocked, they queue even where the
+  // shell started us ignoring SIGINT, as it does with background jobs.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd < 0) {

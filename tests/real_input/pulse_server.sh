@@ -16,27 +16,7 @@
 # The server's log is DIR/pulse.log. Needs pulseaudio and pulseaudio-utils.
 set -euo pipefail
 
-usage() {
-  echo "usage: $0 start DIR | stop DIR" >&2
-  exit 2
-}
-[ $# -eq 2 ] || usage
-command=$1
-dir=$(mkdir -p "$2" && cd "$2" && pwd)
-
-stop_pid() {
-  local file=$1
-  [ -f "$file" ] || return 0
-  local pid
-  pid=$(cat "$file")
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$file"
-}
+source "$(dirname "$0")/server_lib.sh" "$@"
 
 case $command in
   start)
@@ -84,13 +64,7 @@ CONF
     setsid pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 \
       --device=slhost_sink --client-name=keepalive /dev/zero </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/keepalive.pid"
-    got=0
-    for _ in $(seq 20); do
-      got=$(timeout 2 parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 \
-        --device=slhost_sink.monitor 2>/dev/null | head -c 3200 | wc -c) || true
-      [ "$got" -eq 3200 ] && break
-    done
-    if [ "$got" -ne 3200 ]; then
+    if ! monitor_gives_data; then
       echo "$0: the PulseAudio server in $dir gives no data to a recording" >&2
       stop_pid "$dir/keepalive.pid"
       stop_pid "$dir/server.pid"

@@ -18,6 +18,7 @@ class CaptureRing {
   explicit CaptureRing(size_t capacity = kRingFrames) : samples_(capacity) {}
 
   size_t size() const { return size_; }
+  size_t capacity() const { return samples_.size(); }
   uint64_t dropped() const { return dropped_; }
   void clear() { head_ = size_ = 0; }
 

@@ -3,6 +3,7 @@
 #include <SLES/OpenSLES.h>
 #include <SLES/OpenSLES_Android.h>
 
+#include <new>
 #include <string>
 
 #include "log.h"
@@ -108,17 +109,23 @@ SLresult Engine::createAudioRecorder(SLObjectItf* pRecorder, const SLDataSource*
   }
 
   const auto* queue = static_cast<const SLDataLocator_AndroidSimpleBufferQueue*>(sink->pLocator);
-  *pRecorder = (new Recorder(settings_, queue->numBuffers, bufferQueueRequested))->handle();
+  try {
+    *pRecorder = (new Recorder(settings_, queue->numBuffers, bufferQueueRequested))->handle();
+  } catch (const std::bad_alloc&) {
+    logLine("CreateAudioRecorder: out of memory");
+    return SL_RESULT_MEMORY_FAILURE;
+  }
   return SL_RESULT_SUCCESS;
 }
 
 }  // namespace
 }  // namespace slhost
 
-extern "C" SLresult slCreateEngine(SLObjectItf* pEngine, SLuint32 numOptions,
-                                   const SLEngineOption* pEngineOptions, SLuint32 numInterfaces,
-                                   const SLInterfaceID* pInterfaceIds,
-                                   const SLboolean* pInterfaceRequired) {
+namespace {
+
+SLresult createEngine(SLObjectItf* pEngine, SLuint32 numOptions,
+                      const SLEngineOption* pEngineOptions, SLuint32 numInterfaces,
+                      const SLInterfaceID* pInterfaceIds, const SLboolean* pInterfaceRequired) {
   using namespace slhost;
   Settings settings;
   std::string error;
@@ -126,7 +133,7 @@ extern "C" SLresult slCreateEngine(SLObjectItf* pEngine, SLuint32 numOptions,
     logLine("%s", error.c_str());
     return SL_RESULT_PARAMETER_INVALID;
   }
-  openTrace(settings.tracePath);
+  if (!openTrace(settings.tracePath)) return SL_RESULT_IO_ERROR;
   trace("slCreateEngine engine %u %u", numOptions, numInterfaces);
 
   if (pEngine == nullptr) return SL_RESULT_PARAMETER_INVALID;
@@ -143,4 +150,20 @@ extern "C" SLresult slCreateEngine(SLObjectItf* pEngine, SLuint32 numOptions,
   if (settings.fail == FailStep::kEngine) return SL_RESULT_RESOURCE_ERROR;
   *pEngine = (new Engine(settings))->handle();
   return SL_RESULT_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" SLresult slCreateEngine(SLObjectItf* pEngine, SLuint32 numOptions,
+                                   const SLEngineOption* pEngineOptions, SLuint32 numInterfaces,
+                                   const SLInterfaceID* pInterfaceIds,
+                                   const SLboolean* pInterfaceRequired) {
+  // A platform call reports running out of memory as a result, never as an exception.
+  try {
+    return createEngine(pEngine, numOptions, pEngineOptions, numInterfaces, pInterfaceIds,
+                        pInterfaceRequired);
+  } catch (const std::bad_alloc&) {
+    slhost::logLine("slCreateEngine: out of memory");
+    return SL_RESULT_MEMORY_FAILURE;
+  }
 }

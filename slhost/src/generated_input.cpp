@@ -1,12 +1,19 @@
-// Inputs made by the stand-in itself: a counter ramp and a raw file, paced to the clock at the
-// configured speed.
+// Inputs made by the stand-in itself: a counter ramp and a raw file. Paced, they behave as a
+// device with its own clock: samples come due as time passes, wait in the device's buffer (the
+// ring) until read, and what the ring cannot hold when the reader is late is lost.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "capture_ring.h"
 #include "input.h"
 #include "log.h"
 
@@ -20,15 +27,22 @@ class GeneratedInput : public Input {
   explicit GeneratedInput(double speed) : speed_(speed) {}
 
   void start() override {
-    std::lock_guard<std::mutex> lock(mutex_);
     startTime_ = Clock::now();
-    framesSinceStart_ = 0;
+    framesDue_ = 0;
+    ring_.clear();
   }
 
   size_t read(int16_t* samples, size_t frames) override {
-    if (!waitUntilCaptured(frames)) return 0;
-    generate(samples, frames);
-    return frames;
+    if (speed_ == 0) {  // unpaced: everything is due at once and nothing is ever lost
+      if (interrupted()) return 0;
+      generate(samples, frames);
+      return frames;
+    }
+    while (ring_.size() < frames) {
+      if (!waitUntilDue(framesDue_ + (frames - ring_.size()))) return 0;
+      hear();
+    }
+    return ring_.pop(samples, frames);
   }
 
   void interrupt() override {
@@ -37,29 +51,60 @@ class GeneratedInput : public Input {
     wake_.notify_all();
   }
 
+  uint64_t framesLost() const override { return lost_.load(); }
+
  protected:
   virtual void generate(int16_t* samples, size_t frames) = 0;
+  // Passes over `frames` samples that nobody will hear.
+  virtual void skip(uint64_t frames) = 0;
 
  private:
-  // A device delivers a period once it has been heard in full; at speed N the clock runs N
-  // times faster, and at speed 0 nothing waits.
-  bool waitUntilCaptured(size_t frames) {
+  bool interrupted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interrupted_;
+  }
+
+  uint64_t framesDueAt(Clock::time_point when) const {
+    const std::chrono::duration<double> elapsed = when - startTime_;
+    return uint64_t(std::max(0.0, std::floor(elapsed.count() * speed_ * kSampleRate)));
+  }
+
+  // Sleeps until `frames` samples have come due since the start, or interrupt(); false then.
+  bool waitUntilDue(uint64_t frames) {
+    const std::chrono::duration<double> audio(double(frames) / (kSampleRate * speed_));
+    const auto due = startTime_ + std::chrono::duration_cast<Clock::duration>(audio);
     std::unique_lock<std::mutex> lock(mutex_);
-    framesSinceStart_ += frames;
-    if (speed_ > 0) {
-      const std::chrono::duration<double> audio(double(framesSinceStart_) / kSampleRate);
-      const auto due = startTime_ + std::chrono::duration_cast<Clock::duration>(audio / speed_);
-      wake_.wait_until(lock, due, [this] { return interrupted_; });
-    }
+    wake_.wait_until(lock, due, [this] { return interrupted_; });
     return !interrupted_;
   }
 
+  // Everything that came due since the last look goes into the ring; what does not fit is lost.
+  void hear() {
+    const uint64_t due = framesDueAt(Clock::now());
+    uint64_t heard = due - std::min(due, framesDue_);
+    framesDue_ = std::max(due, framesDue_);
+    int16_t chunk[512];
+    while (heard > 0 && ring_.size() < ring_.capacity()) {
+      const size_t frames = size_t(std::min<uint64_t>(
+          {heard, sizeof chunk / sizeof *chunk, ring_.capacity() - ring_.size()}));
+      generate(chunk, frames);
+      ring_.push(chunk, frames);
+      heard -= frames;
+    }
+    if (heard > 0) {
+      skip(heard);
+      lost_ += heard;
+    }
+  }
+
   const double speed_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards interrupted_; the rest is the reading thread's
   std::condition_variable wake_;
   bool interrupted_ = false;
   Clock::time_point startTime_ = Clock::now();
-  uint64_t framesSinceStart_ = 0;
+  uint64_t framesDue_ = 0;  // due since the start and already heard
+  CaptureRing ring_;
+  std::atomic<uint64_t> lost_{0};
 };
 
 // The k-th sample captured is k modulo 65536, so any lost or repeated sample shows.
@@ -72,6 +117,7 @@ class RampInput : public GeneratedInput {
   void generate(int16_t* samples, size_t frames) override {
     for (size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(next_++);
   }
+  void skip(uint64_t frames) override { next_ = static_cast<uint16_t>(next_ + frames); }
 
  private:
   uint16_t next_ = 0;
@@ -87,11 +133,15 @@ class FileInput : public GeneratedInput {
 
   bool open(std::string* reason) override {
     file_ = std::fopen(path_.c_str(), "rb");
-    if (file_ == nullptr) {
-      *reason = "cannot open input file " + path_ + ": " + std::strerror(errno);
-      return false;
-    }
-    return true;
+    struct stat status;
+    // A directory opens for reading, and would only ever read as an error.
+    const int error = file_ == nullptr                     ? errno
+                      : fstat(fileno(file_), &status) != 0 ? errno
+                      : S_ISDIR(status.st_mode)            ? EISDIR
+                                                           : 0;
+    if (error == 0) return true;
+    *reason = "cannot open input file " + path_ + ": " + std::strerror(error);
+    return false;
   }
 
  protected:
@@ -99,18 +149,25 @@ class FileInput : public GeneratedInput {
     size_t got = 0;
     if (file_ != nullptr) {
       got = std::fread(samples, sizeof *samples, frames, file_);
-      if (got < frames && std::ferror(file_)) {
-        logLine("cannot read input file %s: %s", path_.c_str(), std::strerror(errno));
-      }
-      if (got < frames) {
-        std::fclose(file_);
-        file_ = nullptr;
-      }
+      if (got < frames) finish();
     }
     std::memset(samples + got, 0, (frames - got) * sizeof *samples);
   }
 
+  void skip(uint64_t frames) override {
+    if (file_ == nullptr) return;
+    if (fseeko(file_, off_t(frames * sizeof(int16_t)), SEEK_CUR) != 0) finish();
+  }
+
  private:
+  void finish() {
+    if (std::ferror(file_)) {
+      logLine("cannot read input file %s: %s", path_.c_str(), std::strerror(errno));
+    }
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+
   const std::string path_;
   FILE* file_ = nullptr;
 };

@@ -32,6 +32,10 @@ class Input {
 
   // Samples per read() that suit the source once open; 0 when any count suits it.
   virtual size_t periodFrames() const { return 0; }
+
+  // Samples this input knows it lost (device overruns, what the server dropped); the recorder
+  // reports the total in one stderr line when it is destroyed.
+  virtual uint64_t framesLost() const { return 0; }
 };
 
 std::unique_ptr<Input> makeInput(const Settings& settings);

@@ -37,15 +37,17 @@ void logLine(const char* format, ...) {
   va_end(args);
 }
 
-void openTrace(const std::string& path) {
+bool openTrace(const std::string& path) {
   std::lock_guard<std::mutex> lock(traceMutex);
-  if (path == tracePath) return;
+  if (path == tracePath && (path.empty() || traceFd >= 0)) return true;
   if (traceFd >= 0) close(traceFd);
   traceFd = -1;
   tracePath = path;
-  if (path.empty()) return;
+  if (path.empty()) return true;
   traceFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (traceFd < 0) logLine("cannot open trace file %s: %s", path.c_str(), std::strerror(errno));
+  if (traceFd >= 0) return true;
+  logLine("cannot open trace file %s: %s", path.c_str(), std::strerror(errno));
+  return false;
 }
 
 void trace(const char* format, ...) {

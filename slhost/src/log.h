@@ -10,8 +10,9 @@ namespace slhost {
 // One line on stderr, prefixed "slhost: ".
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends later trace lines to `path` (appended); an empty path turns tracing off.
-void openTrace(const std::string& path);
+// Sends later trace lines to `path` (appended); an empty path turns tracing off. False, with
+// a line on stderr, when the file cannot be opened.
+bool openTrace(const std::string& path);
 
 // One trace line, written with a single append so lines of two threads never mix.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -3,6 +3,7 @@
 #include <SLES/OpenSLES_Android.h>
 
 #include <cstring>
+#include <new>
 
 #include "log.h"
 
@@ -71,7 +72,13 @@ Object::Object(const char* name) : name_(name), objectItf_{&objectTable, this} {
 
 SLresult Object::realize() {
   if (realized_) return SL_RESULT_PRECONDITIONS_VIOLATED;
-  const SLresult result = onRealize();
+  SLresult result;
+  try {
+    result = onRealize();
+  } catch (const std::bad_alloc&) {
+    logLine("Realize %s: out of memory", name_);
+    result = SL_RESULT_MEMORY_FAILURE;
+  }
   realized_ = result == SL_RESULT_SUCCESS;
   return result;
 }

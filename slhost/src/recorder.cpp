@@ -1,7 +1,9 @@
 #include "recorder.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -62,6 +64,11 @@ Recorder::~Recorder() {
   }
   if (input_) input_->interrupt();
   if (thread_.joinable()) thread_.join();
+  const uint64_t lost = ring_.dropped() + (input_ ? input_->framesLost() : 0);
+  if (lost > 0) {
+    logLine("audio was lost: %llu samples (%.3f s)", static_cast<unsigned long long>(lost),
+            double(lost) / kSampleRate);
+  }
 }
 
 SLresult Recorder::onRealize() {
@@ -73,13 +80,21 @@ SLresult Recorder::onRealize() {
     input_.reset();
     return SL_RESULT_RESOURCE_ERROR;
   }
+  // A device is read in its own periods, and no longer than the ring holds.
+  period_.resize(
+      std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames, kRingFrames));
+  // The capture thread takes none of the process's signals: they are the program's to handle,
+  // and would only interrupt the thread's waits.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
     thread_ = std::thread(&Recorder::captureLoop, this);
   } catch (const std::system_error& error) {
     logLine("cannot start the capture thread: %s", error.what());
-    return SL_RESULT_RESOURCE_ERROR;
   }
-  return SL_RESULT_SUCCESS;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread_.joinable() ? SL_RESULT_SUCCESS : SL_RESULT_RESOURCE_ERROR;
 }
 
 bool Recorder::findInterface(SLInterfaceID iid, void* pInterface) {
@@ -100,6 +115,9 @@ SLresult Recorder::setRecordState(SLuint32 state) {
   if (state != SL_RECORDSTATE_STOPPED && state != SL_RECORDSTATE_PAUSED &&
       state != SL_RECORDSTATE_RECORDING) {
     return SL_RESULT_PARAMETER_INVALID;
+  }
+  if (state == SL_RECORDSTATE_RECORDING && settings_.fail == FailStep::kStart) {
+    return SL_RESULT_RESOURCE_ERROR;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   recordState_ = state;
@@ -122,6 +140,9 @@ SLresult Recorder::enqueue(const void* buffer, SLuint32 size) {
     return SL_RESULT_PARAMETER_INVALID;
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  if (settings_.fail == FailStep::kEnqueue && ++enqueues_ == settings_.failingEnqueue) {
+    return SL_RESULT_BUFFER_INSUFFICIENT;
+  }
   if (queue_.size() >= numBuffers_) return SL_RESULT_BUFFER_INSUFFICIENT;
   queue_.push_back({static_cast<uint8_t*>(const_cast<void*>(buffer)), size});
   wake_.notify_all();
@@ -153,27 +174,18 @@ SLresult Recorder::registerCallback(slAndroidSimpleBufferQueueCallback callback,
   return SL_RESULT_SUCCESS;
 }
 
-// Paced, the input is read all the time the recorder records, and what no queued buffer takes
-// waits in the ring. Unpaced (speed 0), it is read only into a queued buffer, so nothing drops.
+// A device is read all the time the recorder records, and what no queued buffer takes waits
+// in the ring. A generated input keeps its own device buffer and clock, so it is read only into
+// a queued buffer: what it heard while nobody read is in its ring, or lost.
 void Recorder::captureLoop() {
-  // A device is read in its own periods, and no longer than the ring holds.
-  const size_t periodFrames =
-      std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames, kRingFrames);
-  std::vector<int16_t> period(periodFrames);
-  // A device keeps its own time whatever SLHOST_SPEED says.
-  const bool paced = settings_.speed > 0 || settings_.input == InputKind::kDevice;
-  // A device goes on hearing while the callback runs on this thread, into its own buffer. A
-  // generated input is read afterwards instead: what the callback's time was worth goes into
-  // the ring before any buffer may take it, so a slow callback loses what a device would.
-  const bool heardDuringCallback = paced && settings_.input != InputKind::kDevice;
-  size_t framesOwed = 0;  // heard during the last callback, not yet in the ring
+  const size_t periodFrames = period_.size();
+  const bool continuous = settings_.input == InputKind::kDevice;
   uint64_t framesRead = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quitting_) {
     const bool recording = recordState_ == SL_RECORDSTATE_RECORDING;
-    if (!recording || inputEnded_ || (!paced && queue_.empty())) {
+    if (!recording || inputEnded_ || (!continuous && queue_.empty())) {
       if (!recording) started_ = false;
-      framesOwed = 0;
       wake_.wait(lock);
       continue;
     }
@@ -185,29 +197,18 @@ void Recorder::captureLoop() {
     // Reads stay on period boundaries, as a device's do, also after a partial one: a buffer of
     // whole periods then completes at a boundary and leaves nothing in the ring.
     size_t frames = periodFrames - size_t(framesRead % periodFrames);
-    if (!paced) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
-    if (framesOwed > 0) frames = std::min(frames, framesOwed);
+    if (!continuous) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
 
     lock.unlock();
-    const size_t got = input_->read(period.data(), frames);
+    const size_t got = input_->read(period_.data(), frames);
     lock.lock();
 
     if (quitting_) break;
     framesRead += got;
     if (got < frames) inputEnded_ = true;
     if (recordState_ != SL_RECORDSTATE_RECORDING) continue;  // heard after a stop: not kept
-    ring_.push(period.data(), got);
-    if (framesOwed > 0) {
-      framesOwed -= std::min(framesOwed, got);
-      if (framesOwed > 0) continue;
-    }
-    const auto callbackStart = std::chrono::steady_clock::now();
-    const unsigned completed = drainRingIntoQueue();
-    deliver(completed, lock);
-    if (completed > 0 && heardDuringCallback) {
-      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - callbackStart;
-      framesOwed = size_t(spent.count() * settings_.speed * kSampleRate);
-    }
+    ring_.push(period_.data(), got);
+    deliver(drainRingIntoQueue(), lock);
   }
 }
 

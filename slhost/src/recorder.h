@@ -55,6 +55,7 @@ class Recorder : public Object {
   const SLuint32 numBuffers_;
   const bool bufferQueueRequested_;
   std::unique_ptr<Input> input_;
+  std::vector<int16_t> period_;  // the capture thread's read buffer
 
   Interface<SLRecordItf_, Recorder> recordItf_;
   Interface<SLAndroidSimpleBufferQueueItf_, Recorder> queueItf_;
@@ -67,6 +68,7 @@ class Recorder : public Object {
   std::vector<QueuedBuffer> queue_;
   SLuint32 headFilled_ = 0;  // bytes of the head buffer already filled
   SLuint32 completedSinceClear_ = 0;
+  uint64_t enqueues_ = 0;
   uint64_t clears_ = 0;
   slAndroidSimpleBufferQueueCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;

@@ -1,6 +1,5 @@
 #include "settings.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +9,15 @@ namespace {
 const char* variable(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+// Digits only, no sign or blanks, and no overflow.
+bool wholeNumber(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != text.npos) {
+    return false;
+  }
+  *value = std::stoull(text);
+  return true;
 }
 
 }  // namespace
@@ -42,14 +50,18 @@ bool readSettings(Settings* settings, std::string* error) {
   if (*speed != '\0') {
     char* end = nullptr;
     const double value = std::strtod(speed, &end);
-    if (*end != '\0' || !std::isfinite(value) || value < 0) {
-      *error = std::string("SLHOST_SPEED: expected a number of 0 or more, got '") + speed + "'";
+    // Below the range a recording would crawl; above it the clock's arithmetic stops being
+    // exact enough to pace by.
+    if (*end != '\0' || !(value == 0 || (value >= kMinSpeed && value <= kMaxSpeed))) {
+      *error = std::string("SLHOST_SPEED: expected 0 or a number from 0.01 to 10000, got '") +
+               speed + "'";
       return false;
     }
     result.speed = value;
   }
 
   const std::string fail = variable("SLHOST_FAIL");
+  const std::string enqueuePrefix = "enqueue:";
   if (fail.empty()) {
     result.fail = FailStep::kNone;
   } else if (fail == "engine") {
@@ -58,8 +70,15 @@ bool readSettings(Settings* settings, std::string* error) {
     result.fail = FailStep::kRecorder;
   } else if (fail == "realize") {
     result.fail = FailStep::kRealize;
+  } else if (fail == "start") {
+    result.fail = FailStep::kStart;
+  } else if (fail.compare(0, enqueuePrefix.size(), enqueuePrefix) == 0 &&
+             wholeNumber(fail.substr(enqueuePrefix.size()), &result.failingEnqueue) &&
+             result.failingEnqueue > 0) {
+    result.fail = FailStep::kEnqueue;
   } else {
-    *error = "SLHOST_FAIL: expected engine, recorder or realize, got '" + fail + "'";
+    *error =
+        "SLHOST_FAIL: expected engine, recorder, realize, start or enqueue:N, got '" + fail + "'";
     return false;
   }
 

@@ -3,12 +3,17 @@
 #ifndef SLHOST_SETTINGS_H
 #define SLHOST_SETTINGS_H
 
+#include <cstdint>
 #include <string>
 
 namespace slhost {
 
 enum class InputKind { kRamp, kFile, kDevice };
-enum class FailStep { kNone, kEngine, kRecorder, kRealize };
+enum class FailStep { kNone, kEngine, kRecorder, kRealize, kStart, kEnqueue };
+
+// Paced speeds, times real time; 0 (unpaced) is the other value allowed.
+constexpr double kMinSpeed = 0.01;
+constexpr double kMaxSpeed = 10000;
 
 // A Settings made in code records the ramp; read from an environment without SLHOST_INPUT it
 // records the machine's default capture device.
@@ -18,7 +23,8 @@ struct Settings {
   std::string device;     // ALSA device name, for kDevice
   double speed = 1.0;     // times real time; 0 fills each queued buffer at once
   FailStep fail = FailStep::kNone;
-  std::string tracePath;  // empty: no trace
+  uint64_t failingEnqueue = 0;  // for kEnqueue: the 1-based number of the refused Enqueue
+  std::string tracePath;        // empty: no trace
 };
 
 // Reads SLHOST_INPUT, SLHOST_SPEED, SLHOST_FAIL and SLHOST_TRACE. On a malformed value returns

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -55,8 +56,45 @@ class RecorderTest : public StandInTest {
     return (*queue)->Enqueue(queue, buffer.data(), SLuint32(buffer.size() * sizeof(int16_t)));
   }
 
+  // The one line the recorder's Destroy says about a loss: exactly the gap in the ramp.
+  void expectLossReportedAtDestroy(const std::vector<int16_t>& samples, uint16_t first,
+                                   long gapAt) {
+    ::testing::internal::CaptureStderr();
+    destroyRecorder();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (gapAt < 0) {
+      EXPECT_EQ(said, "");
+      return;
+    }
+    const unsigned gap = uint16_t(uint16_t(samples[gapAt]) - uint16_t(first + gapAt));
+    char line[128];
+    std::snprintf(line, sizeof line, "slhost: audio was lost: %u samples (%.3f s)\n", gap,
+                  gap / 16000.0);
+    EXPECT_EQ(said, line);
+  }
+
   Deliveries deliveries;
 };
+
+TEST_F(RecorderTest, InjectedRefusalsHitOnlyTheirCall) {
+  set("SLHOST_FAIL", "enqueue:2");
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<int16_t> buffer(16);
+  EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  EXPECT_EQ(enqueue(buffer), SL_RESULT_BUFFER_INSUFFICIENT);
+  EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  EXPECT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+}
+
+TEST_F(RecorderTest, InjectedStartRefusalLeavesTheRecorderStopped) {
+  set("SLHOST_FAIL", "start");
+  makeRecorder(Deliveries::callback, &deliveries);
+  EXPECT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_RESOURCE_ERROR);
+  SLuint32 state = 0;
+  ASSERT_EQ((*record)->GetRecordState(record, &state), SL_RESULT_SUCCESS);
+  EXPECT_EQ(state, SL_RECORDSTATE_STOPPED);
+  EXPECT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED), SL_RESULT_SUCCESS);
+}
 
 TEST_F(RecorderTest, QueueHoldsAtMostTheDeclaredNumberOfBuffers) {
   request.queue.numBuffers = 2;
@@ -175,6 +213,7 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
 
   EXPECT_EQ(firstBreak(first, 0), -1);
   EXPECT_EQ(firstBreak(next, 1600), GetParam().expectedBreak);
+  expectLossReportedAtDestroy(next, 1600, GetParam().expectedBreak);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
@@ -209,6 +248,7 @@ TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
 
   EXPECT_EQ(firstBreak(first, 0), -1);
   EXPECT_EQ(firstBreak(next, 1600), GetParam().expectedBreak);
+  expectLossReportedAtDestroy(next, 1600, GetParam().expectedBreak);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, SlowCallbackTest,

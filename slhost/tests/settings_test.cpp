@@ -69,7 +69,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadSetting{"SLHOST_INPUT", "noise"}, BadSetting{"SLHOST_INPUT", "file:"},
                       BadSetting{"SLHOST_SPEED", "fast"}, BadSetting{"SLHOST_SPEED", "-1"},
                       BadSetting{"SLHOST_SPEED", "2x"}, BadSetting{"SLHOST_SPEED", "inf"},
-                      BadSetting{"SLHOST_FAIL", "everything"}));
+                      // Outside 0.01..10000 a recording would crawl, stall or overflow the clock.
+                      BadSetting{"SLHOST_SPEED", "1e-12"}, BadSetting{"SLHOST_SPEED", "0.009"},
+                      BadSetting{"SLHOST_SPEED", "10001"}, BadSetting{"SLHOST_SPEED", "1e308"},
+                      BadSetting{"SLHOST_SPEED", "nan"}, BadSetting{"SLHOST_FAIL", "everything"},
+                      BadSetting{"SLHOST_FAIL", "enqueue:"}, BadSetting{"SLHOST_FAIL", "enqueue:0"},
+                      BadSetting{"SLHOST_FAIL", "enqueue:-1"},
+                      BadSetting{"SLHOST_FAIL", "enqueue:2x"},
+                      BadSetting{"SLHOST_FAIL", "enqueue:99999999999999999999"}));
+
+TEST_F(StandInTest, SpeedsAtTheEndsOfTheRangeAreTaken) {
+  for (const char* speed : {"0", "0.01", "10000"}) {
+    set("SLHOST_SPEED", speed);
+    ASSERT_EQ(slCreateEngine(&engine, 0, nullptr, 0, nullptr, nullptr), SL_RESULT_SUCCESS) << speed;
+    (*engine)->Destroy(engine);
+    engine = nullptr;
+  }
+}
+
+TEST_F(StandInTest, UnwritableTraceFailsEngineCreation) {
+  set("SLHOST_TRACE", scratchPath("no-such-dir") + "/trace");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(slCreateEngine(&engine, 0, nullptr, 0, nullptr, nullptr), SL_RESULT_IO_ERROR);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "slhost: cannot open trace file " +
+                                                          scratchPath("no-such-dir") +
+                                                          "/trace: No such file or directory\n");
+  EXPECT_EQ(engine, nullptr);
+}
 
 struct FilledBuffer {
   std::vector<int16_t> samples = std::vector<int16_t>(1000, -1);
@@ -102,11 +128,23 @@ TEST_F(StandInTest, FileInputIsPlayedThenSilence) {
   EXPECT_EQ(buffer.samples, expected);
 }
 
-TEST_F(StandInTest, MissingInputFileFailsRealize) {
-  set("SLHOST_INPUT", "file:" + scratchPath("absent.raw"));
-  ASSERT_TRUE(makeEngine());
-  ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
-  EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE), SL_RESULT_RESOURCE_ERROR);
+TEST_F(StandInTest, InputFileThatCannotBeReadFailsRealize) {
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& each : {Case{scratchPath("absent.raw"), "No such file or directory"},
+                           Case{::testing::TempDir(), "Is a directory"}}) {
+    set("SLHOST_INPUT", "file:" + each.path);
+    ASSERT_TRUE(makeEngine());
+    ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE), SL_RESULT_RESOURCE_ERROR);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "slhost: cannot open input file " + each.path + ": " + each.reason + "\n");
+    TearDown();
+    engine = recorder = nullptr;
+  }
 }
 
 TEST_F(StandInTest, TraceHasOneLinePerCall) {

@@ -2,12 +2,18 @@
 
 #include <SLES/OpenSLES.h>
 #include <SLES/OpenSLES_Android.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+// Recordings pass 2 GiB within 19 hours: every file offset is 64-bit, on 32-bit builds too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 #ifndef RAW_FILE_PATH
 #define RAW_FILE_PATH "/sdcard/rawFile.pcm"
@@ -15,6 +21,7 @@
 
 std::atomic<bool> bClosing{false};
 std::atomic<FILE*> rawFile{nullptr};
+std::atomic<uint64_t> callbacksDone{0};
 
 namespace {
 
@@ -32,9 +39,11 @@ int16_t recorderBuffer[recorderBufferSize / sizeof(int16_t)];
 pthread_mutex_t audioEngineLock = PTHREAD_MUTEX_INITIALIZER;
 bool lockHeld = false;  // main thread only: unlocking a mutex nobody holds is undefined
 
-// Platform thread only, after start.
-long blocksWritten = 0;
-std::atomic<void (*)()> writeFailureHandler{nullptr};
+// Written by the platform's thread; read by a signal handler that cannot wait for it.
+std::atomic<uint64_t> blocksWritten{0};
+std::atomic<int> rawFileDescriptor{-1};
+std::atomic<bool> bRecordingFailed{false};
+std::atomic<void (*)()> callbackHandler{nullptr};
 
 const char* resultName(SLresult result) {
   switch (result) {
@@ -42,6 +51,8 @@ const char* resultName(SLresult result) {
       return "preconditions violated";
     case SL_RESULT_PARAMETER_INVALID:
       return "parameter invalid";
+    case SL_RESULT_BUFFER_INSUFFICIENT:
+      return "buffer insufficient";
     case SL_RESULT_MEMORY_FAILURE:
       return "memory failure";
     case SL_RESULT_RESOURCE_ERROR:
@@ -71,6 +82,8 @@ bool failed(SLresult result, const char* what) {
   return true;
 }
 
+off_t wholeBlocksLength() { return off_t(blocksWritten.load()) * off_t(recorderBufferSize); }
+
 // Appends the capture buffer as one block. On failure the file is cut back to its whole blocks,
 // so what is kept is always n full blocks.
 bool appendBlock(FILE* file) {
@@ -82,30 +95,73 @@ bool appendBlock(FILE* file) {
   const int writeError = errno;
   std::fprintf(stderr, "recorder: cannot write %s: %s\n", rawFilePath,
                writeError != 0 ? std::strerror(writeError) : "short write");
-  (void)ftruncate(fileno(file), static_cast<off_t>(blocksWritten) * recorderBufferSize);
+  (void)ftruncate(fileno(file), wholeBlocksLength());
   return false;
+}
+
+// The recording ends here: no more writes, the file closed with whole blocks only.
+void endRecording(FILE* file) {
+  rawFileDescriptor = -1;
+  rawFile = nullptr;
+  if (file != nullptr) std::fclose(file);
+  (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
+}
+
+// Opens the output for writing without truncating it yet; -1 with errno when it cannot be.
+// A FIFO nobody reads blocks here until a signal interrupts the wait.
+int openOutput() {
+  const int fd = open(rawFilePath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::fprintf(stderr, "recorder: cannot open %s: %s\n", rawFilePath, std::strerror(errno));
+  }
+  return fd;
+}
+
+// One recorder per file: a second one must not truncate what the first is writing. A file
+// system without locks records as before.
+bool lockOutput(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+  std::fprintf(stderr, "recorder: cannot record to %s: another recorder is writing it\n",
+               rawFilePath);
+  return false;
+}
+
+// Truncates a regular file; devices and FIFOs have nothing to truncate.
+bool truncateOutput(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) return true;
+  if (ftruncate(fd, 0) == 0) return true;
+  std::fprintf(stderr, "recorder: cannot truncate %s: %s\n", rawFilePath, std::strerror(errno));
+  return false;
+}
+
+void notifyCallbackHandled() {
+  if (void (*handler)() = callbackHandler.load()) handler();
 }
 
 }  // namespace
 
-// Runs on the platform's thread once per filled buffer.
+// Runs on the platform's thread once per filled buffer. It never writes to the console: a
+// console nobody reads would hold up the audio. The main thread prints its line.
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
-  std::puts("Recorder callback!");
   FILE* file = rawFile.load();
-  if (file != nullptr && !appendBlock(file)) {
-    rawFile = nullptr;
-    std::fclose(file);
-    (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
-    if (void (*handler)() = writeFailureHandler.load()) handler();
-    return;
+  const bool appended = file == nullptr || appendBlock(file);
+  // Counted once the block is in the file: a line printed for it means it is kept.
+  ++callbacksDone;
+  if (!appended) {
+    endRecording(file);
+    bRecordingFailed = true;
+  } else if (bClosing) {
+    endRecording(file);
+  } else {
+    const SLresult result =
+        (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, recorderBufferSize);
+    if (failed(result, "cannot queue the capture buffer again")) {
+      endRecording(file);
+      bRecordingFailed = true;
+    }
   }
-  if (bClosing) {
-    (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
-    if (file != nullptr) std::fclose(file);
-    rawFile = nullptr;
-    return;
-  }
-  (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, recorderBufferSize);
+  notifyCallbackHandled();
 }
 
 void createEngine() {
@@ -172,21 +228,38 @@ bool startRecording() {
   lockHeld = true;
   bClosing = false;
 
-  FILE* file = std::fopen(rawFilePath, "wb");
+  const int fd = openOutput();
+  if (fd < 0) return false;
+  if (!lockOutput(fd) || !truncateOutput(fd)) {
+    close(fd);
+    return false;
+  }
+  FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
     std::fprintf(stderr, "recorder: cannot open %s: %s\n", rawFilePath, std::strerror(errno));
+    close(fd);
     return false;
   }
   // Unbuffered: each block goes to the system as it is written, so a killed process loses
   // no block already reported.
   std::setvbuf(file, nullptr, _IONBF, 0);
   blocksWritten = 0;
+  rawFileDescriptor = fd;
   rawFile = file;
 
-  (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
-  (*recorderBufferQueue)->Clear(recorderBufferQueue);
-  (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, recorderBufferSize);
-  (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_RECORDING);
+  if (failed((*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED),
+             "cannot stop the recorder before starting") ||
+      failed((*recorderBufferQueue)->Clear(recorderBufferQueue), "cannot clear the buffer queue") ||
+      failed(
+          (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, recorderBufferSize),
+          "cannot queue the capture buffer") ||
+      failed((*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_RECORDING),
+             "cannot start recording")) {
+    rawFileDescriptor = -1;
+    rawFile = nullptr;
+    std::fclose(file);
+    return false;
+  }
   return true;
 }
 
@@ -208,4 +281,11 @@ void shutdown() {
   pthread_mutex_destroy(&audioEngineLock);
 }
 
-void setWriteFailureHandler(void (*handler)()) { writeFailureHandler = handler; }
+bool recordingFailed() { return bRecordingFailed.load(); }
+
+void setCallbackHandler(void (*handler)()) { callbackHandler = handler; }
+
+void cutToWholeBlocks() {
+  const int fd = rawFileDescriptor.load();
+  if (fd >= 0) (void)ftruncate(fd, wholeBlocksLength());
+}

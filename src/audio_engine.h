@@ -4,22 +4,34 @@
 #define AUDIO_ENGINE_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 // Shared with the platform's callback thread.
 extern std::atomic<bool> bClosing;
 extern std::atomic<FILE*> rawFile;
+// Filled buffers handled so far, each appended to the file (or failed); the console prints one
+// "Recorder callback!" line for each.
+extern std::atomic<uint64_t> callbacksDone;
 
 // Called in this order, once each, from the main thread. Each failure is reported on stderr.
 void createEngine();
 // True when the recorder is created, realised and ready to start.
 bool createAudioRecorder();
-// True when recording is under way; false when there is no recorder or no output file.
+// True when recording is under way; false when there is no recorder, no output file, or the
+// platform refused to start.
 bool startRecording();
 void shutdown();
 
-// Called once, on the platform's thread, after a write to the output file has failed; the
-// file then holds whole blocks only and takes no more. Must be async-signal-safe.
-void setWriteFailureHandler(void (*handler)());
+// True once a write or a re-queue has failed: the recording has ended by itself, and the file
+// holds whole blocks only.
+bool recordingFailed();
+
+// Called on the platform's thread after every callback. Must be async-signal-safe.
+void setCallbackHandler(void (*handler)());
+
+// Cuts the file back to its whole blocks, for an exit that cannot wait for the callback.
+// Async-signal-safe.
+void cutToWholeBlocks();
 
 #endif

@@ -3,14 +3,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <initializer_list>
 
 #include "audio_engine.h"
 
@@ -18,85 +18,219 @@ namespace {
 
 const char* const quitToken = "q";
 
-// Ctrl-C and SIGTERM are read from a signalfd, and a failed write wakes the loop through a
-// pipe: the command loop polls both next to standard input.
-int signalFd = -1;
-int wakePipe[2] = {-1, -1};
-std::atomic<bool> bWriteFailed{false};
+// Lines that stdout could not take at the end are given up after this long without progress.
+constexpr int kFinalOutputPatienceMs = 500;
 
-// Runs on the platform's thread.
-void onWriteFailure() {
-  bWriteFailed = true;
+// Wakes the main thread's poll: a stop signal, or a callback that has run.
+int wakePipe[2] = {-1, -1};
+pthread_t mainThread;
+// A stop is under way, asked by "q", the end of input, a signal or a failed recording. A stop
+// signal that finds it set ends the process at once.
+std::atomic<bool> bStopping{false};
+
+void wake() {
+  const int savedErrno = errno;
   const char byte = 0;
-  (void)!write(wakePipe[1], &byte, 1);
+  (void)!write(wakePipe[1], &byte, 1);  // a full pipe already holds a wake-up
+  errno = savedErrno;
+}
+
+// The clean stop did not finish (a stalled output, a platform call that does not return):
+// keep the whole blocks and go.
+[[noreturn]] void exitAtOnce(int signalNumber) {
+  cutToWholeBlocks();
+  static const char line[] = "recorder: stopped at once by a second stop signal\n";
+  pollfd err = {STDERR_FILENO, POLLOUT, 0};
+  if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
+    (void)!write(STDERR_FILENO, line, sizeof line - 1);
+  }
+  _exit(128 + signalNumber);
+}
+
+void onStopSignal(int signalNumber) {
+  // Only the main thread's waits are to be interrupted; a thread of the platform's passes the
+  // signal on.
+  if (!pthread_equal(pthread_self(), mainThread)) {
+    pthread_kill(mainThread, signalNumber);
+    return;
+  }
+  if (bStopping.exchange(true)) exitAtOnce(signalNumber);
+  wake();
 }
 
 bool installStopHandlers() {
   // A closed standard input would lend its number to the next descriptor opened; read it as an
   // input that has ended instead.
   if (fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
-
-  // Blocked before the platform starts its thread, so that every thread inherits the mask and
-  // the signals wait for the signalfd, whenever they come. Blocked, they queue even where the
-  // shell started us ignoring SIGINT, as it does with background jobs.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd < 0) {
-    std::fprintf(stderr, "recorder: cannot create a signalfd: %s\n", std::strerror(errno));
-    return false;
-  }
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "recorder: cannot create a pipe: %s\n", std::strerror(errno));
     return false;
   }
+  mainThread = pthread_self();
+
+  // Without SA_RESTART, so that a wait that may never end (an output FIFO nobody opens, a
+  // stuck console) gives up at the first signal.
+  struct sigaction stop = {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&stop.sa_mask, number);
+    sigaddset(&stopSignals, number);
+  }
+  // SIGINT stops us also where the shell started us ignoring it, as it does background jobs;
+  // SIGHUP is left ignored for nohup.
+  struct sigaction hangUp = {};
+  sigaction(SIGHUP, nullptr, &hangUp);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  if (hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &stop, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
   // A full disk or a closed reader must fail the write, not kill the process.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
-  setWriteFailureHandler(onWriteFailure);
+  setCallbackHandler(wake);
   return true;
 }
+
+// The progress lines after "Creating audio recorder.", written by the main thread only when
+// standard output can take them, so that a console nobody reads holds up nothing. Lines not
+// yet written are counted, never stored.
+class ProgressLines {
+ public:
+  void recording() { recordingPending_ = true; }
+
+  // "Shutting down!" follows the lines of the callbacks that have run by now.
+  void shuttingDown() {
+    shutdownPending_ = true;
+    shutdownAfter_ = callbacksDone.load();
+  }
+
+  bool pending() {
+    fill();
+    return length_ > 0;
+  }
+
+  // Writes what standard output takes now; call when poll said it can take some.
+  void writeSome() {
+    if (!pending()) return;
+    const ssize_t count = write(STDOUT_FILENO, batch_ + offset_, length_ - offset_);
+    if (count > 0) {
+      offset_ += size_t(count);
+      if (offset_ == length_) offset_ = length_ = 0;
+    } else if (count < 0 && errno != EINTR && errno != EAGAIN) {
+      std::fprintf(stderr, "recorder: cannot write progress lines: %s\n", std::strerror(errno));
+      broken_ = true;
+      offset_ = length_ = 0;
+    }
+  }
+
+  // Writes the rest, waiting for standard output while it makes progress.
+  void finish() {
+    while (pending()) {
+      pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+      const int ready = poll(&out, 1, kFinalOutputPatienceMs);
+      if (ready == 0 || (ready < 0 && errno != EINTR)) return;
+      if (ready > 0) writeSome();
+    }
+  }
+
+ private:
+  void append(const char* line) {
+    const size_t size = std::strlen(line);
+    std::memcpy(batch_ + length_, line, size);
+    length_ += size;
+  }
+
+  // Whole lines, in order, up to a batch small enough to go out in one write.
+  void fill() {
+    if (broken_) {
+      recordingPending_ = shutdownPending_ = false;
+      callbackLines_ = callbacksDone.load();
+      return;
+    }
+    if (length_ > 0) return;
+    while (length_ + kLongestLine <= sizeof batch_) {
+      const uint64_t due = shutdownPending_ ? shutdownAfter_ : callbacksDone.load();
+      if (recordingPending_) {
+        append("Recording!\n");
+        recordingPending_ = false;
+      } else if (callbackLines_ < due) {
+        append("Recorder callback!\n");
+        ++callbackLines_;
+      } else if (shutdownPending_) {
+        append("Shutting down!\n");
+        shutdownPending_ = false;
+      } else {
+        break;
+      }
+    }
+  }
+
+  static constexpr size_t kLongestLine = 19;  // "Recorder callback!\n"
+  // Small enough for any pipe or terminal that reports room to take it without blocking.
+  char batch_[256];
+  size_t length_ = 0;
+  size_t offset_ = 0;
+  bool recordingPending_ = false;
+  bool shutdownPending_ = false;
+  uint64_t shutdownAfter_ = 0;
+  uint64_t callbackLines_ = 0;
+  bool broken_ = false;
+};
 
 bool isSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads whitespace-delimited tokens from standard input and drops them until the token "q".
-// The end of input, a read error, a stop signal and a failed write end the wait as "q" does.
-void waitForQuit() {
+enum class StopCause { kQuit, kEndOfInput, kInputError, kSignal, kRecordingFailed };
+
+// Reads whitespace-delimited tokens from standard input and drops them until the token "q",
+// printing the progress lines meanwhile. The end of input, a read error, a stop signal and a
+// failed recording end the wait as "q" does.
+StopCause waitForStop(ProgressLines& progress) {
   // Only whether the token is "q" matters, so two characters of it are enough to keep.
-  std::string token;
+  char token[2];
+  size_t tokenLength = 0;
   char chunk[4096];
   for (;;) {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    if (bStopping) return StopCause::kSignal;
+    if (recordingFailed()) return StopCause::kRecordingFailed;
+    pollfd fds[3] = {{wakePipe[0], POLLIN, 0},
+                     {STDIN_FILENO, POLLIN, 0},
+                     {STDOUT_FILENO, short(progress.pending() ? POLLOUT : 0), 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "recorder: cannot wait for input: %s\n", std::strerror(errno));
-      return;
+      return StopCause::kInputError;
     }
-    if (fds[1].revents != 0 || fds[2].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents != 0) {
+      char drained[64];
+      while (read(wakePipe[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (fds[2].revents != 0) progress.writeSome();
+    if (fds[1].revents == 0) continue;
 
     const ssize_t count = read(STDIN_FILENO, chunk, sizeof chunk);
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       std::fprintf(stderr, "recorder: cannot read standard input: %s\n", std::strerror(errno));
-      return;
+      return StopCause::kInputError;
     }
-    if (count == 0) return;
+    if (count == 0) return StopCause::kEndOfInput;
     for (ssize_t i = 0; i < count; ++i) {
       if (!isSeparator(chunk[i])) {
-        if (token.size() < 2) token += chunk[i];
-      } else if (token == quitToken) {
-        return;
+        if (tokenLength < sizeof token) token[tokenLength++] = chunk[i];
+      } else if (tokenLength == 1 && token[0] == quitToken[0]) {
+        return StopCause::kQuit;
       } else {
-        token.clear();
+        tokenLength = 0;
       }
     }
   }
@@ -105,7 +239,7 @@ void waitForQuit() {
 }  // namespace
 
 int main() {
-  // Progress lines must show as they happen, also through a pipe.
+  // "Creating audio recorder." must show as it happens, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!installStopHandlers()) return 1;
 
@@ -114,9 +248,16 @@ int main() {
     shutdown();
     return 1;
   }
-  std::puts("Recording!");
-  waitForQuit();
-  std::puts("Shutting down!");
+  ProgressLines progress;
+  progress.recording();
+  const StopCause cause = waitForStop(progress);
+  bStopping = true;
+  progress.shuttingDown();
+  // What stdout takes at once goes before the shutdown, which must not wait for it.
+  for (pollfd out = {STDOUT_FILENO, POLLOUT, 0}; progress.pending() && poll(&out, 1, 0) == 1;) {
+    progress.writeSome();
+  }
   shutdown();
-  return bWriteFailed ? 1 : 0;
+  progress.finish();
+  return cause == StopCause::kInputError || recordingFailed() ? 1 : 0;
 }

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,16 +51,41 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-Child::Child(const std::function<void()>& body) {
+std::vector<std::string> launchCommand(const std::string& program) {
+  std::vector<std::string> command;
+  if (const char* launcher = getenv("RECORDER_LAUNCHER")) {
+    std::istringstream words(launcher);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  command.push_back(program);
+  return command;
+}
+
+void execCommand(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+Child::Child(const std::function<void()>& body, const Options& options) {
   int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // Dies with the test, also when the test dies first.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
+    const rlimit limit = {rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
+    dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    ::signal(SIGPIPE, SIG_DFL);
     body();
     _exit(127);
   }
@@ -68,6 +95,7 @@ Child::Child(const std::function<void()>& body) {
   inReadEnd_ = in[0];
   outFd_ = out[0];
   errFd_ = err[0];
+  fcntl(in_, F_SETFL, O_NONBLOCK);
 }
 
 Child::~Child() {
@@ -80,17 +108,27 @@ Child::~Child() {
   }
 }
 
-void Child::write(const std::string& text) {
+ssize_t Child::writeSome(const char* data, size_t size) {
+  if (in_ < 0) return -1;
   // The child may already have gone; that shows in its output and status, not here.
   const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  const ssize_t count = ::write(in_, data, size);
+  const int error = errno;
+  ::signal(SIGPIPE, previous);
+  if (count >= 0) return count;
+  return error == EAGAIN || error == EINTR ? 0 : -1;
+}
+
+bool Child::write(const std::string& text, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t count = ::write(in_, text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    done += count;
+    const ssize_t count = writeSome(text.data() + done, text.size() - done);
+    if (count < 0 || Clock::now() >= deadline) return false;
+    done += size_t(count);
+    if (count == 0) collect(milliseconds(2));
   }
-  ::signal(SIGPIPE, previous);
+  return true;
 }
 
 void Child::closeInput() {
@@ -108,9 +146,20 @@ int Child::unreadInput() const {
 
 void Child::signal(int number) { kill(pid_, number); }
 
-void Child::pump(milliseconds timeout) {
+void Child::reap() {
+  if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+}
+
+void Child::collect(milliseconds timeout) {
   pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
+  if (outFd_ < 0 && errFd_ < 0) {
+    usleep(useconds_t(timeout.count() * 1000));
+    reap();
+    return;
+  }
+  const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
+  reap();
+  if (ready <= 0) return;
   char chunk[65536];
   for (int i = 0; i < 2; ++i) {
     if (fds[i].revents == 0 || fds[i].fd < 0) continue;
@@ -135,7 +184,7 @@ bool Child::waitForLines(const std::string& line, int count, milliseconds timeou
   while (countLines(line) < count) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;
-    pump(std::min(left, milliseconds(50)));
+    collect(std::min(left, milliseconds(50)));
     if (outFd_ < 0 && countLines(line) < count) return false;
   }
   return true;
@@ -144,20 +193,12 @@ bool Child::waitForLines(const std::string& line, int count, milliseconds timeou
 int Child::wait(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!reaped_) {
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-      reaped_ = true;
-      break;
-    }
     if (Clock::now() >= deadline) return -1;
-    if (outFd_ >= 0 || errFd_ >= 0) {
-      pump(milliseconds(20));
-    } else {
-      usleep(10000);
-    }
+    collect(milliseconds(20));
   }
   // Whatever the child wrote before it ended; bounded in case something else holds the pipes.
   const auto drainDeadline = Clock::now() + milliseconds(5000);
-  while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < drainDeadline) pump(milliseconds(100));
+  while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < drainDeadline) collect(milliseconds(100));
   return status_;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 namespace testing_support {
 
 using std::chrono::milliseconds;
+
+// What any child of a test may write to one file: a runaway recorder fills no disk.
+constexpr int64_t kDefaultFileSizeLimit = int64_t(512) << 20;
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class ScratchDir {
@@ -31,18 +35,32 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> lines(const std::string& text);
 
-// A child with its stdin, stdout and stderr on pipes. The child runs `body` after the streams
-// are in place (in the child; it must end with exec or _exit).
+// The recorder's command: RECORDER_LAUNCHER's words (an emulator, valgrind), then `program`.
+std::vector<std::string> launchCommand(const std::string& program);
+// Runs `command` in place of the calling process; on failure ends it with status 127.
+[[noreturn]] void execCommand(const std::vector<std::string>& command);
+
+// A child with its stdin, stdout and stderr on pipes. It gets a limit on file size and dies
+// with the test that started it, then runs `body` (which must end with exec or _exit).
 class Child {
  public:
-  explicit Child(const std::function<void()>& body);
+  struct Options {
+    int64_t fileSizeLimit = kDefaultFileSizeLimit;
+    int stdoutFd = -1;  // >= 0: the child's stdout instead of a pipe; out() then stays empty
+  };
+
+  explicit Child(const std::function<void()>& body) : Child(body, Options()) {}
+  Child(const std::function<void()>& body, const Options& options);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
 
-  void write(const std::string& text);
+  // Writes all of `text`, as long as the child reads; false when it went away first.
+  bool write(const std::string& text, milliseconds timeout = milliseconds(30000));
+  // Writes what the pipe takes now; the count, or -1 when the child can read no more.
+  ssize_t writeSome(const char* data, size_t size);
   void closeInput();
   // Bytes written to the child's stdin that it has not read yet.
   int unreadInput() const;
@@ -50,6 +68,9 @@ class Child {
 
   // Collects output until stdout holds `count` copies of the line `line`, or the time runs out.
   bool waitForLines(const std::string& line, int count, milliseconds timeout);
+  // Collects output for at most `timeout`, and notes whether the child has ended.
+  void collect(milliseconds timeout);
+  bool exited() const { return reaped_; }
   // Waits for the child's exit, collecting output; returns the raw wait status, or -1 on timeout.
   int wait(milliseconds timeout);
 
@@ -58,7 +79,7 @@ class Child {
   int countLines(const std::string& line) const;
 
  private:
-  void pump(milliseconds timeout);
+  void reap();
 
   pid_t pid_ = -1;
   int in_ = -1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,12 +17,16 @@
 #include <vector>
 
 #include "process.h"
+#include "ramp.h"
 
 namespace {
 
 using testing_support::Child;
+using testing_support::execCommand;
+using testing_support::launchCommand;
 using testing_support::lines;
 using testing_support::milliseconds;
+using testing_support::rampMismatch;
 using testing_support::readFile;
 using testing_support::ScratchDir;
 using testing_support::writeFile;
@@ -32,58 +37,50 @@ const milliseconds kPatience(30000);  // generous: the suite also runs under emu
 
 using Env = std::map<std::string, std::string>;
 
-// RECORDER_LAUNCHER, when set, is a command prefix such as an emulator or valgrind.
-std::vector<std::string> recorderCommand() {
-  std::vector<std::string> command;
-  if (const char* launcher = getenv("RECORDER_LAUNCHER")) {
-    std::istringstream words(launcher);
-    for (std::string word; words >> word;) command.push_back(word);
-  }
-  command.push_back(RECORDER_PATH);
-  return command;
+// How the recorder is started, beyond its environment.
+struct Launch {
+  int64_t fileSizeLimit = testing_support::kDefaultFileSizeLimit;
+  int stdoutFd = -1;              // >= 0: stdout goes there instead of to the test
+  std::function<void()> inChild;  // runs in the child just before exec
+};
+
+Launch runningFirst(std::function<void()> inChild) {
+  Launch launch;
+  launch.inChild = std::move(inChild);
+  return launch;
 }
 
-// Empty when `data` is whole samples k, k+1, ... of the ramp from `first`; otherwise where not.
-std::string rampMismatch(const std::string& data, uint64_t first = 0) {
-  if (data.size() % 2 != 0) return "odd size " + std::to_string(data.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  for (size_t i = 0; i < data.size() / 2; ++i) {
-    const unsigned sample = bytes[2 * i] | bytes[2 * i + 1] << 8;
-    if (sample != (first + i) % 65536) {
-      return "sample " + std::to_string(i) + " is " + std::to_string(sample);
-    }
-  }
-  return "";
+Launch limitedTo(int64_t fileSizeLimit) {
+  Launch launch;
+  launch.fileSizeLimit = fileSizeLimit;
+  return launch;
 }
 
 class RecorderTest : public ::testing::Test {
  protected:
   // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a
-  // trace unless overridden) and, when `fileSizeLimit` >= 0, that limit on file size.
-  void start(Env env, long fileSizeLimit = -1, bool closedInput = false,
-             bool interruptIgnored = false) {
+  // trace unless overridden).
+  void start(Env env, const Launch& launch = {}) { child = launchIn(dir, std::move(env), launch); }
+
+  static std::unique_ptr<Child> launchIn(const ScratchDir& where, Env env, const Launch& launch) {
     env.emplace("SLHOST_INPUT", "ramp");
-    env.emplace("SLHOST_TRACE", dir.file("trace"));
-    const std::vector<std::string> command = recorderCommand();
-    const std::string workDir = dir.path();
-    child = std::make_unique<Child>([=] {
-      if (chdir(workDir.c_str()) != 0) _exit(126);
-      for (const char* name : {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_FAIL", "SLHOST_TRACE"}) {
-        unsetenv(name);
-      }
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      if (closedInput) close(STDIN_FILENO);
-      if (interruptIgnored) signal(SIGINT, SIG_IGN);  // as a shell starts a background job
-      if (fileSizeLimit >= 0) {
-        const rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      std::vector<char*> argv;
-      for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    });
+    env.emplace("SLHOST_TRACE", where.file("trace"));
+    const std::vector<std::string> command = launchCommand(RECORDER_PATH);
+    const std::string workDir = where.path();
+    Child::Options options;
+    options.fileSizeLimit = launch.fileSizeLimit;
+    options.stdoutFd = launch.stdoutFd;
+    return std::make_unique<Child>(
+        [=] {
+          if (chdir(workDir.c_str()) != 0) _exit(126);
+          for (const char* name : {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_FAIL", "SLHOST_TRACE"}) {
+            unsetenv(name);
+          }
+          for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+          if (launch.inChild) launch.inChild();
+          execCommand(command);
+        },
+        options);
   }
 
   // The exit code, or -1 when the recorder did not exit by itself with one.
@@ -216,14 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, ClosedStandardInputIsAnInputThatHasEnded) {
-  start({{"SLHOST_SPEED", "0"}}, -1, true);
+  start({{"SLHOST_SPEED", "0"}}, runningFirst([] { close(STDIN_FILENO); }));
   EXPECT_EQ(exitCode(), 0);
   EXPECT_EQ(child->countLines("Shutting down!"), 1);
   expectCleanRecording();
 }
 
 TEST_F(RecorderTest, InterruptStopsABackgroundJobToo) {
-  start({{"SLHOST_SPEED", "0"}}, -1, false, true);
+  // As a shell starts a background job.
+  start({{"SLHOST_SPEED", "0"}}, runningFirst([] { signal(SIGINT, SIG_IGN); }));
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   child->signal(SIGINT);
   EXPECT_EQ(exitCode(), 0);
@@ -304,8 +302,8 @@ TEST_F(RecorderTest, OutputThatCannotBeOpenedFailsBeforeRecording) {
 
 struct WriteFailureCase {
   const char* name;
-  long fileSizeLimit;  // -1: none
-  bool fullDevice;     // the output is /dev/full
+  int64_t fileSizeLimit;
+  bool fullDevice;  // the output is /dev/full
   const char* reason;
   size_t keptBlocks;
 };
@@ -320,7 +318,7 @@ TEST_P(WriteFailureTest, StopsByItselfKeepingWholeBlocks) {
   if (failure.fullDevice) {
     ASSERT_EQ(symlink("/dev/full", dir.file("rawFile.pcm").c_str()), 0);
   }
-  start({{"SLHOST_SPEED", "0"}}, failure.fileSizeLimit);
+  start({{"SLHOST_SPEED", "0"}}, limitedTo(failure.fileSizeLimit));
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   // Standard input stays open: the recorder must stop on its own.
   EXPECT_EQ(exitCode(), 1);
@@ -338,10 +336,12 @@ TEST_P(WriteFailureTest, StopsByItselfKeepingWholeBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, WriteFailureTest,
-    ::testing::Values(
-        WriteFailureCase{"SizeLimitMidBlock", long(2.5 * kBlockBytes), false, "File too large", 2},
-        WriteFailureCase{"SizeLimitAtBlockEnd", long(kBlockBytes), false, "File too large", 1},
-        WriteFailureCase{"FullDevice", -1, true, "No space left on device", 0}),
+    ::testing::Values(WriteFailureCase{"SizeLimitMidBlock", int64_t(2.5 * kBlockBytes), false,
+                                       "File too large", 2},
+                      WriteFailureCase{"SizeLimitAtBlockEnd", int64_t(kBlockBytes), false,
+                                       "File too large", 1},
+                      WriteFailureCase{"FullDevice", testing_support::kDefaultFileSizeLimit, true,
+                                       "No space left on device", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

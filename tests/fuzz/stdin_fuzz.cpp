@@ -25,15 +25,20 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "process.h"
+#include "ramp.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing_support::readFile;
 
 constexpr size_t kBlockBytes = 160000;
 // Generous: the same cases run under sanitizers, valgrind and an emulator.
@@ -56,26 +61,14 @@ bool holdsQuit(const std::string& input) {
   return false;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// Empty when `data` is whole blocks of the ramp (the k-th sample is k modulo 65536).
-std::string rampMismatch(const std::string& data, size_t blocks) {
+// Empty when `data` is whole blocks of the ramp, one per callback line.
+std::string wholeRampBlocks(const std::string& data, size_t blocks) {
   if (data.size() != blocks * kBlockBytes) {
     return "file has " + std::to_string(data.size()) + " bytes for " + std::to_string(blocks) +
            " callback lines";
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  for (size_t i = 0; i < data.size() / 2; ++i) {
-    if (size_t(bytes[2 * i] | bytes[2 * i + 1] << 8) != i % 65536) {
-      return "file breaks the ramp at sample " + std::to_string(i);
-    }
-  }
-  return "";
+  const std::string mismatch = testing_support::rampMismatch(data);
+  return mismatch.empty() ? "" : "file breaks the ramp: " + mismatch;
 }
 
 struct Case {
@@ -88,87 +81,46 @@ struct Case {
 class Run {
  public:
   explicit Run(const Case& c) : case_(c) {}
-  ~Run() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
-    if (!dir_.empty()) {
-      unlink((dir_ + "/rawFile.pcm").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
 
   // Empty when the recorder behaved; otherwise what went wrong.
   std::string check() {
-    std::string problem = start();
-    if (!problem.empty()) return problem;
+    start();
     const bool quits = holdsQuit(case_.input);
     if (!writeInput()) return "the recorder ended before it read its input" + tail();
     if (quits) {
-      if (!waitForExit(kPatience)) return "no stop after the token q" + tail();
+      if (!waitForExit()) return "no stop after the token q" + tail();
     } else {
       const auto deadline = Clock::now() + kPatience;
-      while (unread() > 0 && !reaped_ && Clock::now() < deadline) pump(milliseconds(5));
-      if (unread() > 0 && !reaped_) return "the recorder stopped reading its input" + tail();
+      while (child_->unreadInput() > 0 && !child_->exited() && Clock::now() < deadline) {
+        child_->collect(milliseconds(5));
+      }
+      if (child_->unreadInput() > 0 && !child_->exited()) {
+        return "the recorder stopped reading its input" + tail();
+      }
       const auto settled = Clock::now() + kSettle;
-      while (!reaped_ && Clock::now() < settled) pump(milliseconds(10));
-      if (reaped_ || out_text_.find("Shutting down!") != std::string::npos) {
+      while (!child_->exited() && Clock::now() < settled) child_->collect(milliseconds(10));
+      if (child_->exited() || child_->out().find("Shutting down!") != std::string::npos) {
         return "stopped without the token q" + tail();
       }
-      close(in_);
-      in_ = -1;
-      if (!waitForExit(kPatience)) return "no stop at the end of the input" + tail();
+      child_->closeInput();
+      if (!waitForExit()) return "no stop at the end of the input" + tail();
     }
     return verifyEnd();
   }
 
  private:
-  std::string start() {
-    char pattern[] = "/tmp/stdin-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return std::string("mkdtemp: ") + strerror(errno);
-    dir_ = pattern;
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-      return std::string("pipe: ") + strerror(errno);
-    }
-    std::vector<std::string> command;
-    if (const char* launcher = getenv("RECORDER_LAUNCHER")) {
-      std::istringstream words(launcher);
-      for (std::string word; words >> word;) command.push_back(word);
-    }
-    command.push_back(RECORDER_PATH);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ < 0) return std::string("fork: ") + strerror(errno);
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
+  void start() {
+    const std::vector<std::string> command = testing_support::launchCommand(RECORDER_PATH);
+    const std::string dir = dir_.path();
+    const std::string speed = case_.speed;
+    child_ = std::make_unique<testing_support::Child>([=] {
+      if (chdir(dir.c_str()) != 0) _exit(126);
       setenv("SLHOST_INPUT", "ramp", 1);
-      setenv("SLHOST_SPEED", case_.speed.c_str(), 1);
+      setenv("SLHOST_SPEED", speed.c_str(), 1);
       unsetenv("SLHOST_FAIL");
       unsetenv("SLHOST_TRACE");
-      signal(SIGPIPE, SIG_DFL);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    fcntl(in_, F_SETFL, O_NONBLOCK);
-    return "";
+      testing_support::execCommand(command);
+    });
   }
 
   // Writes the whole input, in the case's pieces; false when the recorder went away first.
@@ -178,62 +130,33 @@ class Run {
     while (done < case_.input.size() && Clock::now() < deadline) {
       size_t size = case_.input.size() - done;
       if (piece < case_.pieces.size()) size = std::min(size, case_.pieces[piece]);
-      const ssize_t count = reaped_ ? -1 : write(in_, case_.input.data() + done, size);
+      const ssize_t count =
+          child_->exited() ? -1 : child_->writeSome(case_.input.data() + done, size);
       if (count > 0) {
         done += count;
         if (size_t(count) == size) ++piece;
-        if (piece < case_.pieces.size()) pump(milliseconds(1));
-      } else if (reaped_ || errno == EPIPE) {
+        if (piece < case_.pieces.size()) child_->collect(milliseconds(1));
+      } else if (count < 0) {
         // Whatever follows a "q" may never be read.
         return holdsQuit(case_.input.substr(0, done));
       } else {
-        pump(milliseconds(2));
+        child_->collect(milliseconds(2));
       }
     }
     return done == case_.input.size();
   }
 
-  int unread() const {
-    int count = 0;
-    if (in_ < 0 || ioctl(in_, FIONREAD, &count) != 0) return 0;
-    return count;
-  }
-
-  void pump(milliseconds timeout) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (out_ >= 0 || err_ >= 0) {
-      if (poll(fds, 2, int(timeout.count())) > 0) {
-        char chunk[65536];
-        for (int i = 0; i < 2; ++i) {
-          if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-          const ssize_t count = read(fds[i].fd, chunk, sizeof chunk);
-          if (count > 0) {
-            (i == 0 ? out_text_ : err_text_).append(chunk, count);
-          } else if (count == 0) {
-            close(fds[i].fd);
-            (i == 0 ? out_ : err_) = -1;
-          }
-        }
-      }
-    } else {
-      usleep(timeout.count() * 1000);
-    }
-    if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-  }
-
-  bool waitForExit(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!reaped_ && Clock::now() < deadline) pump(milliseconds(10));
-    while ((out_ >= 0 || err_ >= 0) && Clock::now() < deadline) pump(milliseconds(10));
-    return reaped_;
+  bool waitForExit() {
+    status_ = child_->wait(kPatience);
+    return status_ != -1;
   }
 
   std::string verifyEnd() {
     if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
       return "ended with wait status " + std::to_string(status_) + tail();
     }
-    if (!err_text_.empty()) return "wrote to stderr" + tail();
-    std::istringstream lines(out_text_);
+    if (!child_->err().empty()) return "wrote to stderr" + tail();
+    std::istringstream lines(child_->out());
     std::vector<std::string> order;
     size_t callbacks = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -247,7 +170,7 @@ class Run {
         std::vector<std::string>{"Creating audio recorder.", "Recording!", "Shutting down!"}) {
       return "unexpected progress lines" + tail();
     }
-    const std::string mismatch = rampMismatch(readFile(dir_ + "/rawFile.pcm"), callbacks);
+    const std::string mismatch = wholeRampBlocks(readFile(dir_.file("rawFile.pcm")), callbacks);
     return mismatch.empty() ? "" : mismatch + tail();
   }
 
@@ -255,16 +178,13 @@ class Run {
     auto clip = [](const std::string& text) {
       return text.size() > 2000 ? "..." + text.substr(text.size() - 2000) : text;
     };
-    return "\n  stdout: " + clip(out_text_) + "\n  stderr: " + clip(err_text_);
+    return "\n  stdout: " + clip(child_->out()) + "\n  stderr: " + clip(child_->err());
   }
 
   const Case& case_;
-  std::string dir_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  bool reaped_ = false;
+  testing_support::ScratchDir dir_;
+  std::unique_ptr<testing_support::Child> child_;
   int status_ = 0;
-  std::string out_text_, err_text_;
 };
 
 Case loadCase(const std::string& path) {

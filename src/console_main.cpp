@@ -244,12 +244,18 @@ int main() {
   if (!installStopHandlers()) return 1;
 
   createEngine();
-  if (!createAudioRecorder() || !startRecording()) {
+  if (!createAudioRecorder()) {
+    shutdown();
+    return 1;
+  }
+  // A stop asked for during set-up skips the start: an output FIFO would wait for a reader.
+  const bool startWanted = !bStopping;
+  if (startWanted && !startRecording()) {
     shutdown();
     return 1;
   }
   ProgressLines progress;
-  progress.recording();
+  if (startWanted) progress.recording();
   const StopCause cause = waitForStop(progress);
   bStopping = true;
   progress.shuttingDown();

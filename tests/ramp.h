@@ -3,6 +3,7 @@
 #define TESTS_RAMP_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace testing_support {
@@ -18,6 +19,16 @@ inline std::string rampMismatch(const std::string& data, uint64_t first = 0) {
     }
   }
   return "";
+}
+
+// The stand-in's device holds 400 ms of audio for a late reader, which at speed N is 400/N ms of
+// real time: too little for a loaded test machine. Tests that are not about losses give it
+// 400 ms of real time instead, as SLHOST_RING_MS; empty for speeds up to 1.
+inline std::string ringForRealTime(const std::string& speed) {
+  const double value = std::strtod(speed.c_str(), nullptr);
+  if (!(value > 1)) return "";
+  const long ms = long(400 * value);
+  return std::to_string(ms < 60000 ? ms : 60000);
 }
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 // The built recorder from the outside: its standard streams, signals, exit status, the raw file
 // it leaves, and the stand-in's trace of the platform calls it made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,102 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "ramp.h"
+#include "recorder_fixture.h"
 
 namespace {
 
-using testing_support::Child;
-using testing_support::execCommand;
-using testing_support::launchCommand;
-using testing_support::lines;
-using testing_support::milliseconds;
-using testing_support::rampMismatch;
-using testing_support::readFile;
-using testing_support::ScratchDir;
-using testing_support::writeFile;
-
-constexpr size_t kBlockBytes = 160000;
-constexpr size_t kBlockSamples = kBlockBytes / 2;
-const milliseconds kPatience(30000);  // generous: the suite also runs under emulators
-
-using Env = std::map<std::string, std::string>;
-
-// How the recorder is started, beyond its environment.
-struct Launch {
-  int64_t fileSizeLimit = testing_support::kDefaultFileSizeLimit;
-  int stdoutFd = -1;              // >= 0: stdout goes there instead of to the test
-  std::function<void()> inChild;  // runs in the child just before exec
-};
-
-Launch runningFirst(std::function<void()> inChild) {
-  Launch launch;
-  launch.inChild = std::move(inChild);
-  return launch;
-}
-
-Launch limitedTo(int64_t fileSizeLimit) {
-  Launch launch;
-  launch.fileSizeLimit = fileSizeLimit;
-  return launch;
-}
-
-class RecorderTest : public ::testing::Test {
- protected:
-  // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a
-  // trace unless overridden).
-  void start(Env env, const Launch& launch = {}) { child = launchIn(dir, std::move(env), launch); }
-
-  static std::unique_ptr<Child> launchIn(const ScratchDir& where, Env env, const Launch& launch) {
-    env.emplace("SLHOST_INPUT", "ramp");
-    env.emplace("SLHOST_TRACE", where.file("trace"));
-    const std::vector<std::string> command = launchCommand(RECORDER_PATH);
-    const std::string workDir = where.path();
-    Child::Options options;
-    options.fileSizeLimit = launch.fileSizeLimit;
-    options.stdoutFd = launch.stdoutFd;
-    return std::make_unique<Child>(
-        [=] {
-          if (chdir(workDir.c_str()) != 0) _exit(126);
-          for (const char* name : {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_FAIL", "SLHOST_TRACE"}) {
-            unsetenv(name);
-          }
-          for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-          if (launch.inChild) launch.inChild();
-          execCommand(command);
-        },
-        options);
-  }
-
-  // The exit code, or -1 when the recorder did not exit by itself with one.
-  int exitCode() {
-    const int status = child->wait(kPatience);
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string rawFile() const { return readFile(dir.file("rawFile.pcm")); }
-
-  std::vector<std::string> destroys() const {
-    std::vector<std::string> result;
-    for (const std::string& line : lines(readFile(dir.file("trace")))) {
-      if (line.rfind("Destroy ", 0) == 0) result.push_back(line);
-    }
-    return result;
-  }
-
-  // A run that got as far as recording: n blocks for n callback lines, holding the ramp.
-  void expectCleanRecording() {
-    const int callbacks = child->countLines("Recorder callback!");
-    const std::string data = rawFile();
-    EXPECT_EQ(data.size(), callbacks * kBlockBytes) << "callback lines: " << callbacks;
-    EXPECT_EQ(rampMismatch(data), "");
-    EXPECT_EQ(child->err(), "");
-    EXPECT_EQ(destroys(), (std::vector<std::string>{"Destroy recorder", "Destroy engine"}));
-  }
-
-  ScratchDir dir;
-  std::unique_ptr<Child> child;
-};
+using namespace recorder_tests;
 
 // Token rules of the command loop.
 
@@ -260,36 +170,63 @@ TEST_F(RecorderTest, KillLeavesWholeBlocksOfAnUnbrokenRamp) {
 // with the recorder before the engine.
 
 struct SetupFailureCase {
-  const char* step;
+  const char* name;
+  const char* fail;  // SLHOST_FAIL
   const char* message;
   std::vector<std::string> destroys;
+  bool fileOpened;  // the older file was truncated before the platform refused
 };
 
-void PrintTo(const SetupFailureCase& each, std::ostream* out) { *out << each.step; }
+void PrintTo(const SetupFailureCase& each, std::ostream* out) { *out << each.name; }
 
 class SetupFailureTest : public RecorderTest,
                          public ::testing::WithParamInterface<SetupFailureCase> {};
 
 TEST_P(SetupFailureTest, ReportsAndReleasesWhatWasMade) {
-  start({{"SLHOST_FAIL", GetParam().step}});
+  writeFile(dir.file("rawFile.pcm"), "an older recording");
+  start({{"SLHOST_FAIL", GetParam().fail}, {"SLHOST_SPEED", "0"}});
   EXPECT_EQ(exitCode(), 1);
   EXPECT_EQ(child->err(), std::string(GetParam().message) + "\n");
-  EXPECT_EQ(child->countLines("Recording!"), 0);
+  EXPECT_EQ(child->out(), "Creating audio recorder.\n");
   EXPECT_EQ(destroys(), GetParam().destroys);
+  EXPECT_EQ(rawFile(), GetParam().fileOpened ? "" : "an older recording");
 }
+
+const std::vector<std::string> kBoth = {"Destroy recorder", "Destroy engine"};
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetupFailureTest,
     ::testing::Values(
-        SetupFailureCase{
-            "engine", "recorder: cannot create the audio engine: resource error (result 4)", {}},
-        SetupFailureCase{"recorder",
+        SetupFailureCase{"Engine",
+                         "engine",
+                         "recorder: cannot create the audio engine: resource error (result 4)",
+                         {},
+                         false},
+        SetupFailureCase{"Recorder",
+                         "recorder",
                          "recorder: cannot create the audio recorder: resource error (result 4)",
-                         {"Destroy engine"}},
-        SetupFailureCase{"realize",
+                         {"Destroy engine"},
+                         false},
+        SetupFailureCase{"Realize", "realize",
                          "recorder: cannot realize the audio recorder: resource error (result 4)",
-                         {"Destroy recorder", "Destroy engine"}}),
-    [](const auto& info) { return std::string(info.param.step); });
+                         kBoth, false},
+        SetupFailureCase{"Start", "start",
+                         "recorder: cannot start recording: resource error (result 4)", kBoth,
+                         true},
+        SetupFailureCase{
+            "FirstEnqueue", "enqueue:1",
+            "recorder: cannot queue the capture buffer: buffer insufficient (result 7)", kBoth,
+            true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecorderTest, UnwritableTraceFailsTheEngine) {
+  start({{"SLHOST_TRACE", dir.file("absent/trace")}});
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(child->err(), "slhost: cannot open trace file " + dir.file("absent/trace") +
+                              ": No such file or directory\n"
+                              "recorder: cannot create the audio engine: I/O error (result 6)\n");
+  EXPECT_EQ(child->out(), "Creating audio recorder.\n");
+}
 
 TEST_F(RecorderTest, OutputThatCannotBeOpenedFailsBeforeRecording) {
   ASSERT_EQ(mkdir(dir.file("rawFile.pcm").c_str(), 0755), 0);
@@ -297,51 +234,93 @@ TEST_F(RecorderTest, OutputThatCannotBeOpenedFailsBeforeRecording) {
   EXPECT_EQ(exitCode(), 1);
   EXPECT_EQ(child->err(), "recorder: cannot open rawFile.pcm: Is a directory\n");
   EXPECT_EQ(child->out(), "Creating audio recorder.\n");
-  EXPECT_EQ(destroys(), (std::vector<std::string>{"Destroy recorder", "Destroy engine"}));
+  EXPECT_EQ(destroys(), kBoth);
 }
 
-struct WriteFailureCase {
+// A second recorder on the same file refuses before it truncates what the first is writing.
+TEST_F(RecorderTest, SecondRecorderOnTheSameFileRefuses) {
+  start({{"SLHOST_SPEED", "20"}});
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
+  ScratchDir otherTrace;
+  auto second = launchIn(dir, {{"SLHOST_TRACE", otherTrace.file("trace")}}, {});
+  const int status = second->wait(kPatience);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(second->err(),
+            "recorder: cannot record to rawFile.pcm: another recorder is writing it\n");
+  EXPECT_EQ(second->out(), "Creating audio recorder.\n");
+
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 3, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  expectCleanRecording();
+}
+
+TEST_F(RecorderTest, ReadErrorOnStandardInputStopsWithStatusOne) {
+  start({{"SLHOST_SPEED", "0"}}, runningFirst([] {
+          const int directory = open("/", O_RDONLY);
+          dup2(directory, STDIN_FILENO);
+        }));
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(child->err(), "recorder: cannot read standard input: Is a directory\n");
+  EXPECT_EQ(child->countLines("Shutting down!"), 1);
+  const std::string data = rawFile();
+  EXPECT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
+  EXPECT_EQ(rampMismatch(data), "");
+}
+
+// A recording that cannot go on stops by itself: one line, whole blocks, status 1.
+
+struct RecordingFailureCase {
   const char* name;
+  const char* fail;  // SLHOST_FAIL
   int64_t fileSizeLimit;
   bool fullDevice;  // the output is /dev/full
-  const char* reason;
+  const char* message;
   size_t keptBlocks;
 };
 
-void PrintTo(const WriteFailureCase& each, std::ostream* out) { *out << each.name; }
+void PrintTo(const RecordingFailureCase& each, std::ostream* out) { *out << each.name; }
 
-class WriteFailureTest : public RecorderTest,
-                         public ::testing::WithParamInterface<WriteFailureCase> {};
+class RecordingFailureTest : public RecorderTest,
+                             public ::testing::WithParamInterface<RecordingFailureCase> {};
 
-TEST_P(WriteFailureTest, StopsByItselfKeepingWholeBlocks) {
-  const WriteFailureCase& failure = GetParam();
+TEST_P(RecordingFailureTest, StopsByItselfKeepingWholeBlocks) {
+  const RecordingFailureCase& failure = GetParam();
   if (failure.fullDevice) {
     ASSERT_EQ(symlink("/dev/full", dir.file("rawFile.pcm").c_str()), 0);
   }
-  start({{"SLHOST_SPEED", "0"}}, limitedTo(failure.fileSizeLimit));
+  start({{"SLHOST_SPEED", "0"}, {"SLHOST_FAIL", failure.fail}}, limitedTo(failure.fileSizeLimit));
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   // Standard input stays open: the recorder must stop on its own.
   EXPECT_EQ(exitCode(), 1);
-  EXPECT_EQ(child->err(),
-            std::string("recorder: cannot write rawFile.pcm: ") + failure.reason + "\n");
+  EXPECT_EQ(child->err(), std::string(failure.message) + "\n");
   EXPECT_EQ(child->countLines("Shutting down!"), 1);
-  EXPECT_EQ(child->countLines("Recorder callback!"), int(failure.keptBlocks) + 1);
+  EXPECT_EQ(child->countLines("Recorder callback!"),
+            int(failure.keptBlocks) + (*failure.fail == '\0'));
   if (!failure.fullDevice) {
     const std::string data = rawFile();
     EXPECT_EQ(data.size(), failure.keptBlocks * kBlockBytes);
     EXPECT_EQ(rampMismatch(data), "");
   }
-  EXPECT_EQ(destroys(), (std::vector<std::string>{"Destroy recorder", "Destroy engine"}));
+  EXPECT_EQ(destroys(), kBoth);
 }
 
+const int64_t kNoLimit = testing_support::kDefaultFileSizeLimit;
+const char* const kTooLarge = "recorder: cannot write rawFile.pcm: File too large";
+
 INSTANTIATE_TEST_SUITE_P(
-    Writes, WriteFailureTest,
-    ::testing::Values(WriteFailureCase{"SizeLimitMidBlock", int64_t(2.5 * kBlockBytes), false,
-                                       "File too large", 2},
-                      WriteFailureCase{"SizeLimitAtBlockEnd", int64_t(kBlockBytes), false,
-                                       "File too large", 1},
-                      WriteFailureCase{"FullDevice", testing_support::kDefaultFileSizeLimit, true,
-                                       "No space left on device", 0}),
+    Failures, RecordingFailureTest,
+    ::testing::Values(
+        RecordingFailureCase{"SizeLimitMidBlock", "", int64_t(2.5 * kBlockBytes), false, kTooLarge,
+                             2},
+        RecordingFailureCase{"SizeLimitAtBlockEnd", "", int64_t(kBlockBytes), false, kTooLarge, 1},
+        RecordingFailureCase{"FullDevice", "", kNoLimit, true,
+                             "recorder: cannot write rawFile.pcm: No space left on device", 0},
+        // The start queues the buffer once; the second callback's re-queue is refused.
+        RecordingFailureCase{
+            "RefusedRequeue", "enqueue:3", kNoLimit, false,
+            "recorder: cannot queue the capture buffer again: buffer insufficient (result 7)", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace slhost {
 
-// 400 ms at 16000 Hz.
+// 400 ms at 16000 Hz: the default size (SLHOST_RING_MS sets another).
 constexpr size_t kRingFrames = 6400;
 
 class CaptureRing {

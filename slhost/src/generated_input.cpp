@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 class GeneratedInput : public Input {
  public:
-  explicit GeneratedInput(double speed) : speed_(speed) {}
+  GeneratedInput(double speed, size_t ringFrames) : speed_(speed), ring_(ringFrames) {}
 
   void start() override {
     startTime_ = Clock::now();
@@ -126,7 +126,8 @@ class RampInput : public GeneratedInput {
 // A raw 16 kHz mono s16le file, then silence.
 class FileInput : public GeneratedInput {
  public:
-  FileInput(double speed, std::string path) : GeneratedInput(speed), path_(std::move(path)) {}
+  FileInput(double speed, size_t ringFrames, std::string path)
+      : GeneratedInput(speed, ringFrames), path_(std::move(path)) {}
   ~FileInput() override {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -177,13 +178,13 @@ class FileInput : public GeneratedInput {
 std::unique_ptr<Input> makeInput(const Settings& settings) {
   switch (settings.input) {
     case InputKind::kFile:
-      return std::make_unique<FileInput>(settings.speed, settings.inputPath);
+      return std::make_unique<FileInput>(settings.speed, settings.ringFrames, settings.inputPath);
     case InputKind::kDevice:
       return makeDeviceInput(settings.device);
     case InputKind::kRamp:
       break;
   }
-  return std::make_unique<RampInput>(settings.speed);
+  return std::make_unique<RampInput>(settings.speed, settings.ringFrames);
 }
 
 }  // namespace slhost

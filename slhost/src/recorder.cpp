@@ -52,7 +52,8 @@ Recorder::Recorder(const Settings& settings, SLuint32 numBuffers, bool bufferQue
       numBuffers_(numBuffers),
       bufferQueueRequested_(bufferQueueRequested),
       recordItf_{&recordTable, this},
-      queueItf_{&queueTable, this} {
+      queueItf_{&queueTable, this},
+      ring_(settings.ringFrames) {
   queue_.reserve(numBuffers_);
 }
 
@@ -81,8 +82,8 @@ SLresult Recorder::onRealize() {
     return SL_RESULT_RESOURCE_ERROR;
   }
   // A device is read in its own periods, and no longer than the ring holds.
-  period_.resize(
-      std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames, kRingFrames));
+  period_.resize(std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames,
+                          ring_.capacity()));
   // The capture thread takes none of the process's signals: they are the program's to handle,
   // and would only interrupt the thread's waits.
   sigset_t all, previous;

@@ -60,6 +60,16 @@ bool readSettings(Settings* settings, std::string* error) {
     result.speed = value;
   }
 
+  const std::string ring = variable("SLHOST_RING_MS");
+  if (!ring.empty()) {
+    uint64_t ms = 0;
+    if (!wholeNumber(ring, &ms) || ms < kMinRingMs || ms > kMaxRingMs) {
+      *error = "SLHOST_RING_MS: expected a whole number from 20 to 60000, got '" + ring + "'";
+      return false;
+    }
+    result.ringFrames = size_t(ms * 16);  // 16 samples a millisecond
+  }
+
   const std::string fail = variable("SLHOST_FAIL");
   const std::string enqueuePrefix = "enqueue:";
   if (fail.empty()) {

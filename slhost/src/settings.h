@@ -24,11 +24,16 @@ struct Settings {
   double speed = 1.0;     // times real time; 0 fills each queued buffer at once
   FailStep fail = FailStep::kNone;
   uint64_t failingEnqueue = 0;  // for kEnqueue: the 1-based number of the refused Enqueue
+  size_t ringFrames = 6400;     // what the device holds for a late reader: 400 ms
   std::string tracePath;        // empty: no trace
 };
 
-// Reads SLHOST_INPUT, SLHOST_SPEED, SLHOST_FAIL and SLHOST_TRACE. On a malformed value returns
-// false and says which in `error`.
+// Bounds of SLHOST_RING_MS, in milliseconds of audio.
+constexpr unsigned kMinRingMs = 20;
+constexpr unsigned kMaxRingMs = 60000;
+
+// Reads SLHOST_INPUT, SLHOST_SPEED, SLHOST_RING_MS, SLHOST_FAIL and SLHOST_TRACE. On a malformed
+// value returns false and says which in `error`.
 bool readSettings(Settings* settings, std::string* error);
 
 }  // namespace slhost

@@ -191,6 +191,7 @@ TEST_F(RecorderTest, DestroyReturnsOnlyAfterTheRunningCallback) {
 struct PauseCase {
   const char* name;
   const char* speed;
+  const char* ringMs;  // SLHOST_RING_MS; empty: the default 400 ms
   milliseconds pause;  // with no buffer queued
   long expectedBreak;  // in the next buffer; -1: none
 };
@@ -201,6 +202,7 @@ class PauseTest : public RecorderTest, public ::testing::WithParamInterface<Paus
 
 TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
   set("SLHOST_SPEED", GetParam().speed);
+  if (*GetParam().ringMs != '\0') set("SLHOST_RING_MS", GetParam().ringMs);
   request.queue.numBuffers = 1;
   makeRecorder(Deliveries::callback, &deliveries);  // the callback queues nothing
   std::vector<int16_t> first(1600), next(16000);
@@ -216,16 +218,18 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
   expectLossReportedAtDestroy(next, 1600, GetParam().expectedBreak);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
-                         ::testing::Values(
-                             // 100 ms of audio fits in the ring.
-                             PauseCase{"ShorterThanTheRing", "2", milliseconds(50), -1},
-                             // 3 s of audio: the ring keeps its first 400 ms, then there is a gap.
-                             PauseCase{"LongerThanTheRing", "10", milliseconds(300),
-                                       long(slhost::kRingFrames)},
-                             // Unpaced, input is read only into a queued buffer: nothing is lost.
-                             PauseCase{"Unpaced", "0", milliseconds(300), -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, PauseTest,
+    ::testing::Values(
+        // 100 ms of audio fits in the ring.
+        PauseCase{"ShorterThanTheRing", "2", "", milliseconds(50), -1},
+        // 3 s of audio: the ring keeps its first 400 ms, then there is a gap.
+        PauseCase{"LongerThanTheRing", "10", "", milliseconds(300), long(slhost::kRingFrames)},
+        // Unpaced, input is read only into a queued buffer: nothing is lost.
+        PauseCase{"Unpaced", "0", "", milliseconds(300), -1},
+        // 3 s of audio again, into a ring of 500 ms.
+        PauseCase{"LongerThanASetRing", "10", "500", milliseconds(300), 8000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -234,6 +238,7 @@ class SlowCallbackTest : public RecorderTest, public ::testing::WithParamInterfa
 
 TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
   set("SLHOST_SPEED", GetParam().speed);
+  if (*GetParam().ringMs != '\0') set("SLHOST_RING_MS", GetParam().ringMs);
   request.queue.numBuffers = 1;
   std::vector<int16_t> first(1600), next(16000);
   deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
@@ -252,9 +257,9 @@ TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, SlowCallbackTest,
-                         ::testing::Values(PauseCase{"ShorterThanTheRing", "2", milliseconds(50),
-                                                     -1},
-                                           PauseCase{"LongerThanTheRing", "10", milliseconds(300),
-                                                     long(slhost::kRingFrames)},
-                                           PauseCase{"Unpaced", "0", milliseconds(300), -1}),
+                         ::testing::Values(PauseCase{"ShorterThanTheRing", "2", "",
+                                                     milliseconds(50), -1},
+                                           PauseCase{"LongerThanTheRing", "10", "",
+                                                     milliseconds(300), long(slhost::kRingFrames)},
+                                           PauseCase{"Unpaced", "0", "", milliseconds(300), -1}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -72,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Outside 0.01..10000 a recording would crawl, stall or overflow the clock.
                       BadSetting{"SLHOST_SPEED", "1e-12"}, BadSetting{"SLHOST_SPEED", "0.009"},
                       BadSetting{"SLHOST_SPEED", "10001"}, BadSetting{"SLHOST_SPEED", "1e308"},
-                      BadSetting{"SLHOST_SPEED", "nan"}, BadSetting{"SLHOST_FAIL", "everything"},
+                      BadSetting{"SLHOST_SPEED", "nan"}, BadSetting{"SLHOST_RING_MS", "19"},
+                      BadSetting{"SLHOST_RING_MS", "60001"}, BadSetting{"SLHOST_RING_MS", "1.5"},
+                      BadSetting{"SLHOST_FAIL", "everything"},
                       BadSetting{"SLHOST_FAIL", "enqueue:"}, BadSetting{"SLHOST_FAIL", "enqueue:0"},
                       BadSetting{"SLHOST_FAIL", "enqueue:-1"},
                       BadSetting{"SLHOST_FAIL", "enqueue:2x"},

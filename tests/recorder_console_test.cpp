@@ -1,0 +1,152 @@
+// A console that takes no output holds up neither the audio nor the stop: stdout a pipe nobody
+// reads, and a terminal whose output is suspended.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "recorder_fixture.h"
+
+namespace {
+
+using namespace recorder_tests;
+using Clock = std::chrono::steady_clock;
+
+// Under an emulator or valgrind everything takes longer; the stop must still be prompt.
+milliseconds promptStop() { return milliseconds(getenv("RECORDER_LAUNCHER") ? 5000 : 1000); }
+
+// Whatever `fd` (non-blocking) holds now.
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, count);
+  return text;
+}
+
+// Reads `fd` until `text` has appeared in what was read.
+bool readUntil(int fd, const std::string& text, std::string* seen) {
+  const auto deadline = Clock::now() + kPatience;
+  while (seen->find(text) == std::string::npos) {
+    if (Clock::now() > deadline) return false;
+    pollfd in = {fd, POLLIN, 0};
+    poll(&in, 1, 50);
+    *seen += drain(fd);
+  }
+  return true;
+}
+
+std::string withoutFiller(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '#'), text.end());
+  return text;
+}
+
+class ConsoleTest : public RecorderTest {
+ protected:
+  // Waits while the recorder goes on recording with its console stuck.
+  void waitForBlocks(size_t blocks) {
+    const auto deadline = Clock::now() + kPatience;
+    while (rawFile().size() < blocks * kBlockBytes && Clock::now() < deadline) {
+      child->collect(milliseconds(20));
+    }
+    ASSERT_GE(rawFile().size(), blocks * kBlockBytes) << child->err();
+  }
+
+  // "q" ends the recording at once, stdout stuck or not: status 0, every block of the ramp.
+  void expectPromptCleanStop() {
+    const auto asked = Clock::now();
+    child->write("q\n");
+    EXPECT_EQ(exitCode(), 0);
+    EXPECT_LT(Clock::now() - asked, promptStop());
+    const std::string data = rawFile();
+    EXPECT_EQ(data.size() % kBlockBytes, 0u);
+    EXPECT_EQ(rampMismatch(data), "");
+    EXPECT_EQ(child->err(), "");
+  }
+};
+
+struct StuckPipeCase {
+  const char* name;
+  bool readAgainBeforeStop;  // the reader comes back: every line owed comes out
+};
+
+void PrintTo(const StuckPipeCase& each, std::ostream* out) { *out << each.name; }
+
+class StuckPipeTest : public ConsoleTest, public ::testing::WithParamInterface<StuckPipeCase> {};
+
+TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  Launch launch;
+  launch.stdoutFd = out[1];
+  start({{"SLHOST_SPEED", "20"}}, launch);  // a block every 250 ms
+  std::string seen;
+  ASSERT_TRUE(readUntil(out[0], "Recording!\n", &seen)) << seen;
+
+  // Nobody reads stdout from here on, and it is full.
+  fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '#');
+  while (write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  close(out[1]);
+  waitForBlocks(6);
+
+  if (GetParam().readAgainBeforeStop) {
+    const auto deadline = Clock::now() + kPatience;
+    std::string printed;
+    while (Clock::now() < deadline) {
+      pollfd in = {out[0], POLLIN, 0};
+      poll(&in, 1, 50);
+      seen += drain(out[0]);
+      printed = withoutFiller(seen);
+      if (testing_support::lines(printed).size() >= 2 + rawFile().size() / kBlockBytes) break;
+    }
+    expectPromptCleanStop();
+    printed = withoutFiller(seen + drain(out[0]));
+    std::string expected = "Creating audio recorder.\nRecording!\n";
+    for (size_t i = 0; i < rawFile().size() / kBlockBytes; ++i) expected += "Recorder callback!\n";
+    EXPECT_EQ(printed, expected + "Shutting down!\n");
+  } else {
+    expectPromptCleanStop();
+    EXPECT_GE(rawFile().size(), 6 * kBlockBytes);
+  }
+  close(out[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, StuckPipeTest,
+                         ::testing::Values(StuckPipeCase{"NeverReadAgain", false},
+                                           StuckPipeCase{"ReadAgain", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleTest, TerminalWithOutputSuspendedHoldsUpNothing) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  termios mode;
+  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  Launch launch;
+  launch.stdoutFd = terminal;
+  start({{"SLHOST_SPEED", "20"}}, launch);
+  std::string seen;
+  ASSERT_TRUE(readUntil(master, "Recording!\n", &seen)) << seen;
+
+  ASSERT_EQ(tcflow(terminal, TCOOFF), 0);  // as Ctrl-S does
+  waitForBlocks(5);
+  expectPromptCleanStop();
+  EXPECT_GE(rawFile().size(), 5 * kBlockBytes);
+  tcflow(terminal, TCOON);
+  close(terminal);
+  close(master);
+}
+
+}  // namespace

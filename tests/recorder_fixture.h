@@ -1,0 +1,120 @@
+// The built recorder from the outside, for the end-to-end tests: started in a scratch
+// directory on the stand-in's ramp, with its streams, exit status, raw file and the stand-in's
+// trace of the platform calls it made.
+#ifndef TESTS_RECORDER_FIXTURE_H
+#define TESTS_RECORDER_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "ramp.h"
+
+namespace recorder_tests {
+
+using testing_support::Child;
+using testing_support::lines;
+using testing_support::milliseconds;
+using testing_support::rampMismatch;
+using testing_support::readFile;
+using testing_support::ScratchDir;
+using testing_support::writeFile;
+
+constexpr size_t kBlockBytes = 160000;
+constexpr size_t kBlockSamples = kBlockBytes / 2;
+const milliseconds kPatience(30000);  // generous: the suite also runs under emulators
+using Env = std::map<std::string, std::string>;
+
+// How the recorder is started, beyond its environment.
+struct Launch {
+  int64_t fileSizeLimit = testing_support::kDefaultFileSizeLimit;
+  int stdoutFd = -1;              // >= 0: stdout goes there instead of to the test
+  std::function<void()> inChild;  // runs in the child just before exec
+};
+
+inline Launch runningFirst(std::function<void()> inChild) {
+  Launch launch;
+  launch.inChild = std::move(inChild);
+  return launch;
+}
+
+inline Launch limitedTo(int64_t fileSizeLimit) {
+  Launch launch;
+  launch.fileSizeLimit = fileSizeLimit;
+  return launch;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a
+  // trace unless overridden).
+  void start(Env env, const Launch& launch = {}) { child = launchIn(dir, std::move(env), launch); }
+
+  static std::unique_ptr<Child> launchIn(const ScratchDir& where, Env env, const Launch& launch) {
+    env.emplace("SLHOST_INPUT", "ramp");
+    if (env.count("SLHOST_SPEED") != 0) {
+      const std::string ring = testing_support::ringForRealTime(env["SLHOST_SPEED"]);
+      if (!ring.empty()) env.emplace("SLHOST_RING_MS", ring);
+    }
+    env.emplace("SLHOST_TRACE", where.file("trace"));
+    const std::vector<std::string> command = testing_support::launchCommand(RECORDER_PATH);
+    const std::string workDir = where.path();
+    Child::Options options;
+    options.fileSizeLimit = launch.fileSizeLimit;
+    options.stdoutFd = launch.stdoutFd;
+    return std::make_unique<Child>(
+        [=] {
+          if (chdir(workDir.c_str()) != 0) _exit(126);
+          for (const char* name :
+               {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL", "SLHOST_TRACE"}) {
+            unsetenv(name);
+          }
+          for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+          if (launch.inChild) launch.inChild();
+          testing_support::execCommand(command);
+        },
+        options);
+  }
+
+  // The exit code, or -1 when the recorder did not exit by itself with one.
+  int exitCode() {
+    const int status = child->wait(kPatience);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string rawFile() const { return readFile(dir.file("rawFile.pcm")); }
+
+  std::vector<std::string> destroys() const {
+    std::vector<std::string> result;
+    for (const std::string& line : lines(readFile(dir.file("trace")))) {
+      if (line.rfind("Destroy ", 0) == 0) result.push_back(line);
+    }
+    return result;
+  }
+
+  // A run that got as far as recording: n blocks for n callback lines, holding the ramp.
+  void expectCleanRecording() {
+    const int callbacks = child->countLines("Recorder callback!");
+    const std::string data = rawFile();
+    EXPECT_EQ(data.size(), callbacks * kBlockBytes) << "callback lines: " << callbacks;
+    EXPECT_EQ(rampMismatch(data), "");
+    EXPECT_EQ(child->err(), "");
+    EXPECT_EQ(destroys(), (std::vector<std::string>{"Destroy recorder", "Destroy engine"}));
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<Child> child;
+};
+
+}  // namespace recorder_tests
+
+#endif

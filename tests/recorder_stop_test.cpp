@@ -1,0 +1,164 @@
+// A stop request works at every moment: while the output FIFO waits for a reader, while a
+// shutdown waits on a stalled output, on a hang-up, and after the process was stopped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "recorder_fixture.h"
+
+namespace {
+
+using namespace recorder_tests;
+using Clock = std::chrono::steady_clock;
+
+milliseconds promptStop() { return milliseconds(getenv("RECORDER_LAUNCHER") ? 5000 : 1000); }
+
+class StopRequestTest : public RecorderTest {
+ protected:
+  // Waits until the recorder has made its last platform call before it opens the output.
+  void waitUntilOpening() {
+    const auto deadline = Clock::now() + kPatience;
+    while (readFile(dir.file("trace")).find("RegisterCallback recorder") == std::string::npos &&
+           Clock::now() < deadline) {
+      child->collect(milliseconds(10));
+    }
+    child->collect(milliseconds(300));  // into the open, which waits for a reader
+  }
+
+  // The raw wait status, which must come within a prompt stop of `asked`.
+  int promptStatus(Clock::time_point asked) {
+    const int status = child->wait(kPatience);
+    EXPECT_LT(Clock::now() - asked, promptStop());
+    return status;
+  }
+};
+
+TEST_F(StopRequestTest, TerminateWhileTheOutputFifoIsNeverOpened) {
+  ASSERT_EQ(mkfifo(dir.file("rawFile.pcm").c_str(), 0644), 0);
+  start({{"SLHOST_SPEED", "1"}});
+  waitUntilOpening();
+  ASSERT_FALSE(child->exited());
+  const auto asked = Clock::now();
+  child->signal(SIGTERM);
+  const int status = promptStatus(asked);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(child->err(), "recorder: cannot open rawFile.pcm: Interrupted system call\n");
+  EXPECT_EQ(child->out(), "Creating audio recorder.\n");
+  EXPECT_EQ(destroys(), (std::vector<std::string>{"Destroy recorder", "Destroy engine"}));
+}
+
+TEST_F(StopRequestTest, SecondSignalEndsAStalledShutdownAtOnce) {
+  // A reader that opens the FIFO and never reads: the first block's write never finishes.
+  ASSERT_EQ(mkfifo(dir.file("rawFile.pcm").c_str(), 0644), 0);
+  const int reader = open(dir.file("rawFile.pcm").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  start({{"SLHOST_SPEED", "0"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  // The FIFO is full, so the callback's write of the first block waits for ever.
+  const int capacity = fcntl(reader, F_GETPIPE_SZ);
+  int unread = 0;
+  for (int i = 0; i < 3000 && unread < capacity; ++i) {
+    child->collect(milliseconds(10));
+    ASSERT_EQ(ioctl(reader, FIONREAD, &unread), 0);
+  }
+  ASSERT_EQ(unread, capacity);
+  child->signal(SIGTERM);
+  ASSERT_TRUE(child->waitForLines("Shutting down!", 1, kPatience)) << child->err();
+  child->collect(milliseconds(300));
+  ASSERT_FALSE(child->exited()) << "the shutdown did not wait for the stalled write";
+
+  const auto asked = Clock::now();
+  child->signal(SIGTERM);
+  const int status = promptStatus(asked);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(child->err(), "recorder: stopped at once by a second stop signal\n");
+  close(reader);
+}
+
+TEST_F(StopRequestTest, SecondSignalKeepsTheWholeBlocksOfAFile) {
+  start({{"SLHOST_SPEED", "20"}});
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
+  // Both arrive together: SIGINT asks for the clean stop, SIGTERM right after ends it at once.
+  child->signal(SIGSTOP);
+  child->signal(SIGTERM);
+  child->signal(SIGINT);
+  child->signal(SIGCONT);
+  const int status = child->wait(kPatience);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  const std::string data = rawFile();
+  EXPECT_EQ(data.size() % kBlockBytes, 0u);
+  EXPECT_GE(data.size(), 2 * kBlockBytes);
+  EXPECT_EQ(rampMismatch(data), "");
+}
+
+TEST_F(StopRequestTest, HangUpStopsCleanlyAtAnyMoment) {
+  for (int run = 0; run < 40; ++run) {
+    ScratchDir where;
+    auto recorder = launchIn(where, {{"SLHOST_SPEED", "0"}}, {});
+    ASSERT_TRUE(recorder->waitForLines("Recording!", 1, kPatience)) << recorder->err();
+    usleep(useconds_t(run % 10) * 2000);  // 0 to 18 ms into the recording
+    recorder->signal(SIGHUP);
+    const int status = recorder->wait(kPatience);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+    EXPECT_EQ(recorder->countLines("Shutting down!"), 1) << "run " << run;
+    EXPECT_EQ(recorder->err(), "") << "run " << run;
+    const std::string data = readFile(where.file("rawFile.pcm"));
+    EXPECT_EQ(data.size(), recorder->countLines("Recorder callback!") * kBlockBytes)
+        << "run " << run;
+    EXPECT_EQ(rampMismatch(data), "") << "run " << run;
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(StopRequestTest, HangUpIgnoredByNohupIsLeftIgnored) {
+  start({{"SLHOST_SPEED", "1"}}, runningFirst([] { signal(SIGHUP, SIG_IGN); }));
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  child->signal(SIGHUP);
+  EXPECT_FALSE(child->waitForLines("Shutting down!", 1, milliseconds(300)));
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  expectCleanRecording();
+}
+
+// A device keeps its own time: a recorder stopped for 2 s loses what its 400 ms buffer cannot
+// hold, as one gap, and the stand-in says how much.
+TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
+  start({{"SLHOST_SPEED", "1"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  usleep(500000);
+  child->signal(SIGSTOP);
+  usleep(2000000);
+  child->signal(SIGCONT);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+
+  const std::string data = rawFile();
+  ASSERT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
+  const std::string firstBreak = rampMismatch(data);
+  ASSERT_NE(firstBreak, "") << "nothing was lost";
+  // "sample K is V": the gap starts at K and V comes next.
+  unsigned long at = 0, value = 0;
+  ASSERT_EQ(std::sscanf(firstBreak.c_str(), "sample %lu is %lu", &at, &value), 2) << firstBreak;
+  const unsigned long gap = (value - at) % 65536;
+  EXPECT_EQ(rampMismatch(data.substr(2 * at), value), "") << "more than one gap";
+  // 2 s stopped, less the 400 ms ring, give or take the scheduling around the stop.
+  EXPECT_GT(gap, 16000ul * 14 / 10);
+  EXPECT_LT(gap, 16000ul * 19 / 10);
+  char line[128];
+  std::snprintf(line, sizeof line, "slhost: audio was lost: %lu samples (%.3f s)\n", gap,
+                gap / 16000.0);
+  EXPECT_EQ(child->err(), line);
+}
+
+}  // namespace

@@ -17,9 +17,6 @@ namespace {
 using namespace recorder_tests;
 using Clock = std::chrono::steady_clock;
 
-// Under an emulator or valgrind everything takes longer; the stop must still be prompt.
-milliseconds promptStop() { return milliseconds(getenv("RECORDER_LAUNCHER") ? 5000 : 1000); }
-
 // Whatever `fd` (non-blocking) holds now.
 std::string drain(int fd) {
   std::string text;
@@ -89,11 +86,15 @@ TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
   std::string seen;
   ASSERT_TRUE(readUntil(out[0], "Recording!\n", &seen)) << seen;
 
-  // Nobody reads stdout from here on, and it is full.
-  fcntl(out[1], F_SETFL, O_NONBLOCK);
+  // Nobody reads stdout from here on, and it is full. The filling goes through a descriptor
+  // of its own: O_NONBLOCK on the recorder's would change what the recorder sees.
+  const int filling =
+      open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filling, 0);
   const std::string filler(4096, '#');
-  while (write(out[1], filler.data(), filler.size()) > 0) {
+  while (write(filling, filler.data(), filler.size()) > 0) {
   }
+  close(filling);
   close(out[1]);
   waitForBlocks(6);
 

@@ -32,6 +32,17 @@ using testing_support::writeFile;
 constexpr size_t kBlockBytes = 160000;
 constexpr size_t kBlockSamples = kBlockBytes / 2;
 const milliseconds kPatience(30000);  // generous: the suite also runs under emulators
+// How soon a stop must end the recorder. An emulator, valgrind or a sanitizer's deferred
+// signals make everything slower; the stop must still be prompt.
+inline milliseconds promptStop() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const bool slowed = true;
+#else
+  const bool slowed = getenv("RECORDER_LAUNCHER") != nullptr;
+#endif
+  return milliseconds(slowed ? 5000 : 1000);
+}
+
 using Env = std::map<std::string, std::string>;
 
 // How the recorder is started, beyond its environment.

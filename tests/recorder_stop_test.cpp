@@ -17,8 +17,6 @@ namespace {
 using namespace recorder_tests;
 using Clock = std::chrono::steady_clock;
 
-milliseconds promptStop() { return milliseconds(getenv("RECORDER_LAUNCHER") ? 5000 : 1000); }
-
 class StopRequestTest : public RecorderTest {
  protected:
   // Waits until the recorder has made its last platform call before it opens the output.

@@ -1,10 +1,13 @@
 // The recorder's buffer queue and capture thread.
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -15,6 +18,15 @@
 namespace {
 
 using std::chrono::milliseconds;
+
+// The bytes of address space this process has mapped.
+rlim_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return rlim_t(std::stoull(line.substr(7))) * 1024;
+  }
+  return 0;
+}
 
 // Counts filled buffers reported through the callback, and runs `onBuffer` in it.
 struct Deliveries {
@@ -84,6 +96,32 @@ TEST_F(RecorderTest, InjectedRefusalsHitOnlyTheirCall) {
   EXPECT_EQ(enqueue(buffer), SL_RESULT_BUFFER_INSUFFICIENT);
   EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
   EXPECT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+}
+
+// Out of address space, realising fails with a result instead of ending the process.
+TEST_F(RecorderTest, RealizeWithoutMemoryForTheCaptureThreadFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer needs address space of its own at any moment";
+#endif
+  ASSERT_TRUE(makeEngine());
+  ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  // Room for small allocations, none for a thread's stack.
+  const rlimit tight = {addressSpaceInUse() + (2 << 20), saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  void* probe = mmap(nullptr, 8 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe != MAP_FAILED) {
+    munmap(probe, 8 << 20);
+    setrlimit(RLIMIT_AS, &saved);
+    GTEST_SKIP() << "the address-space limit is not enforced here (an emulator)";
+  }
+  ::testing::internal::CaptureStderr();
+  const SLresult result = (*recorder)->Realize(recorder, SL_BOOLEAN_FALSE);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_TRUE(result == SL_RESULT_RESOURCE_ERROR || result == SL_RESULT_MEMORY_FAILURE) << result;
+  EXPECT_NE(said, "");
 }
 
 TEST_F(RecorderTest, InjectedStartRefusalLeavesTheRecorderStopped) {
@@ -218,18 +256,18 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
   expectLossReportedAtDestroy(next, 1600, GetParam().expectedBreak);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pauses, PauseTest,
-    ::testing::Values(
-        // 100 ms of audio fits in the ring.
-        PauseCase{"ShorterThanTheRing", "2", "", milliseconds(50), -1},
-        // 3 s of audio: the ring keeps its first 400 ms, then there is a gap.
-        PauseCase{"LongerThanTheRing", "10", "", milliseconds(300), long(slhost::kRingFrames)},
-        // Unpaced, input is read only into a queued buffer: nothing is lost.
-        PauseCase{"Unpaced", "0", "", milliseconds(300), -1},
-        // 3 s of audio again, into a ring of 500 ms.
-        PauseCase{"LongerThanASetRing", "10", "500", milliseconds(300), 8000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
+                         ::testing::Values(
+                             // 100 ms of audio fits in the ring.
+                             PauseCase{"ShorterThanTheRing", "2", "", milliseconds(50), -1},
+                             // 3 s of audio: the ring keeps its first 400 ms, then there is a gap.
+                             PauseCase{"LongerThanTheRing", "10", "", milliseconds(300),
+                                       long(slhost::kRingFrames)},
+                             // Unpaced, input is read only into a queued buffer: nothing is lost.
+                             PauseCase{"Unpaced", "0", "", milliseconds(300), -1},
+                             // 3 s of audio again, into a ring of 500 ms.
+                             PauseCase{"LongerThanASetRing", "10", "500", milliseconds(300), 8000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

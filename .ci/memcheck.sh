@@ -22,19 +22,28 @@ export RECORDER_LAUNCHER="valgrind --quiet --error-exitcode=99 --leak-check=full
 shards=$(($(nproc) < 4 ? 4 : $(nproc)))
 failed=0
 pids=()
-for ((i = 0; i < shards; ++i)); do
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$dir/tests/recorder_e2e_tests" \
-    --gtest_brief=1 >"$dir/memcheck-shard-$i.log" 2>&1 &
-  pids+=($!)
+logs=()
+# A second stop signal ends the process at once, on purpose without releasing what the platform
+# holds; memcheck would report that as leaks, so those tests run everywhere but here.
+at_once='-StopRequestTest.SecondSignal*'
+for suite in recorder_e2e recorder_console recorder_stop; do
+  for ((i = 0; i < shards; ++i)); do
+    log=$dir/memcheck-$suite-$i.log
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$dir/tests/${suite}_tests" \
+      --gtest_brief=1 --gtest_filter="$at_once" >"$log" 2>&1 &
+    pids+=($!)
+    logs+=("$log")
+  done
 done
 shopt -s nullglob
 cases=(tests/fuzz/seeds/* tests/fuzz/failures/*)
 "$dir/tests/fuzz/stdin_fuzz" replay "${cases[@]}" >"$dir/memcheck-fuzz.log" 2>&1 &
 pids+=($!)
+logs+=("$dir/memcheck-fuzz.log")
 for ((i = 0; i < ${#pids[@]}; ++i)); do
   if ! wait "${pids[$i]}"; then
     failed=1
-    if ((i < shards)); then cat "$dir/memcheck-shard-$i.log"; else cat "$dir/memcheck-fuzz.log"; fi
+    cat "${logs[$i]}"
   fi
 done
 if ((failed)); then

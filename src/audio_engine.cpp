@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+// Recordings pass 2 and 4 GiB: the file is opened, written and cut back with 64-bit offsets.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 #ifndef RAW_FILE_PATH
 #define RAW_FILE_PATH "/sdcard/rawFile.pcm"
 #endif
@@ -33,7 +36,7 @@ pthread_mutex_t audioEngineLock = PTHREAD_MUTEX_INITIALIZER;
 bool lockHeld = false;  // main thread only: unlocking a mutex nobody holds is undefined
 
 // Platform thread only, after start.
-long blocksWritten = 0;
+int64_t blocksWritten = 0;
 std::atomic<void (*)()> writeFailureHandler{nullptr};
 
 const char* resultName(SLresult result) {
@@ -82,7 +85,7 @@ bool appendBlock(FILE* file) {
   const int writeError = errno;
   std::fprintf(stderr, "recorder: cannot write %s: %s\n", rawFilePath,
                writeError != 0 ? std::strerror(writeError) : "short write");
-  (void)ftruncate(fileno(file), static_cast<off_t>(blocksWritten) * recorderBufferSize);
+  (void)ftruncate(fileno(file), off_t(blocksWritten) * off_t(recorderBufferSize));
   return false;
 }
 

@@ -60,7 +60,7 @@ class RecorderTest : public ::testing::Test {
  protected:
   // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a
   // trace unless overridden) and, when `fileSizeLimit` >= 0, that limit on file size.
-  void start(Env env, long fileSizeLimit = -1, bool closedInput = false,
+  void start(Env env, int64_t fileSizeLimit = -1, bool closedInput = false,
              bool interruptIgnored = false) {
     env.emplace("SLHOST_INPUT", "ramp");
     env.emplace("SLHOST_TRACE", dir.file("trace"));
@@ -304,8 +304,8 @@ TEST_F(RecorderTest, OutputThatCannotBeOpenedFailsBeforeRecording) {
 
 struct WriteFailureCase {
   const char* name;
-  long fileSizeLimit;  // -1: none
-  bool fullDevice;     // the output is /dev/full
+  int64_t fileSizeLimit;  // -1: none
+  bool fullDevice;        // the output is /dev/full
   const char* reason;
   size_t keptBlocks;
 };

@@ -27,7 +27,6 @@ using testing_support::ScratchDir;
 using testing_support::writeFile;
 
 constexpr size_t kBlockBytes = 160000;
-constexpr size_t kBlockSamples = kBlockBytes / 2;
 const milliseconds kPatience(30000);  // generous: the suite also runs under emulators
 
 using Env = std::map<std::string, std::string>;

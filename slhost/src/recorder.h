@@ -67,7 +67,6 @@ class Recorder : public Object {
   std::vector<QueuedBuffer> queue_;
   SLuint32 headFilled_ = 0;  // bytes of the head buffer already filled
   SLuint32 completedSinceClear_ = 0;
-  uint64_t clears_ = 0;
   slAndroidSimpleBufferQueueCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;
   CaptureRing ring_;

@@ -82,41 +82,59 @@ unpack_armel_packages() {
 
 # Checks that the 32-bit program BINARY has the ABI of Android's armeabi-v7a and prints what it
 # checked: ELF32, ARM, EABI5, the soft-float calling convention, a PIE (DYN) with a program
-# interpreter, ARMv7-A, VFPv3-D16, no VFP argument registers and no Advanced SIMD, and Thumb code:
-# every function defined in OBJECT... (the program's own objects and archives) that the binary
-# holds has an odd address.
-#   check_armeabi_v7a BINARY OBJECT...
+# interpreter; build attributes ARMv7-A, VFPv3-D16, no VFP argument registers, no Advanced SIMD;
+# and Thumb code: every function defined in OBJECT... (the program's own objects and archives)
+# that the binary holds has an odd address. The attributes are read from the binary, where GNU ld
+# merges those of all its inputs, and from each of the objects; with --lld only from the objects,
+# since lld keeps those of its first input (the C library's start file) instead of merging them.
+#   check_armeabi_v7a [--lld] BINARY OBJECT...
 check_armeabi_v7a() {
-  local binary=$1 header attributes
+  local merged=1
+  if [ "$1" = --lld ]; then
+    merged=0
+    shift
+  fi
+  local binary=$1 header
   shift
   header=$(readelf -h "$binary")
-  attributes=$(readelf -A "$binary")
   expect_match() {
     if ! grep -Eq "$2" <<<"$3"; then
       echo "$binary is not $1" >&2
       return 1
     fi
   }
-  expect_match "ELF32" '^ *Class: +ELF32$' "$header"
-  expect_match "an ARM binary" '^ *Machine: +ARM$' "$header"
-  expect_match "EABI version 5" '^ *Flags: .*Version5 EABI' "$header"
-  expect_match "soft-float ABI (softfp)" '^ *Flags: .*, soft-float ABI' "$header"
-  expect_match "a DYN (position-independent) executable" '^ *Type: +DYN ' "$header"
+  expect_match "ELF32" '^ *Class: +ELF32$' "$header" || return 1
+  expect_match "an ARM binary" '^ *Machine: +ARM$' "$header" || return 1
+  expect_match "EABI version 5" '^ *Flags: .*Version5 EABI' "$header" || return 1
+  expect_match "soft-float ABI (softfp)" '^ *Flags: .*, soft-float ABI' "$header" || return 1
+  expect_match "a DYN (position-independent) executable" '^ *Type: +DYN ' "$header" || return 1
   expect_match "linked with a program interpreter" 'Requesting program interpreter' \
-    "$(readelf -l "$binary")"
-  expect_match "built for ARMv7-A" '^ *Tag_CPU_arch: v7$' "$attributes"
-  expect_match "limited to VFPv3-D16" '^ *Tag_FP_arch: VFPv3-D16$' "$attributes"
+    "$(readelf -l "$binary")" || return 1
+
+  # Each attribute section (one per object, archive member or linked binary) must say v7 and
+  # VFPv3-D16, none may ask for VFP argument registers or Advanced SIMD. The Cortex-A9 model runs
+  # with NEON off as well.
+  local attributes sections sources=("$@")
+  ((merged)) && sources+=("$binary")
+  attributes=$(readelf -A "${sources[@]}")
+  sections=$(grep -c '^Attribute Section: aeabi' <<<"$attributes")
+  if ((sections < ${#sources[@]})) ||
+    [ "$(grep -c '^ *Tag_CPU_arch: v7$' <<<"$attributes")" -ne "$sections" ] ||
+    [ "$(grep -c '^ *Tag_FP_arch: VFPv3-D16$' <<<"$attributes")" -ne "$sections" ]; then
+    echo "$binary: not every build attribute section says Tag_CPU_arch v7, Tag_FP_arch VFPv3-D16" >&2
+    return 1
+  fi
   if grep -q 'Tag_ABI_VFP_args' <<<"$attributes"; then
     echo "$binary passes floating-point arguments in VFP registers (hard-float)" >&2
     return 1
   fi
-  # The Cortex-A9 model runs with NEON off, and the attributes show none slipped in.
   if grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
     echo "$binary uses Advanced SIMD (NEON)" >&2
     return 1
   fi
+
   # A tag alone does not prove Thumb code: a Thumb function's address has its low bit set.
-  local functions result
+  local functions result checked arm
   functions=$(readelf -sW "$@" 2>/dev/null | awk '$4 == "FUNC" && $7 != "UND" { print $8 }' |
     sort -u)
   result=$(readelf -sW "$binary" | awk -v names="$functions" '
@@ -134,10 +152,12 @@ check_armeabi_v7a() {
     echo "$binary: $arm of the $checked functions of its own objects are not Thumb code" >&2
     return 1
   fi
+  local where="the binary and its objects ($sections attribute sections)"
+  ((merged)) || where="its objects ($sections attribute sections; lld merges none into the binary)"
   echo "$binary: ELF32 ARM EABI5, soft-float ABI, DYN with interpreter" \
-    "$(readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p'), Tag_CPU_arch v7," \
-    "Tag_FP_arch VFPv3-D16, no Tag_ABI_VFP_args, no Advanced SIMD; all $checked functions of its" \
-    "own objects at odd (Thumb) addresses"
+    "$(readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p');" \
+    "Tag_CPU_arch v7, Tag_FP_arch VFPv3-D16, no Tag_ABI_VFP_args, no Advanced SIMD in $where;" \
+    "all $checked functions of its own objects at odd (Thumb) addresses"
 }
 
 # Checks that the 32-bit BINARY opens, writes and truncates files with the large-file calls: it

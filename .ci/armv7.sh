@@ -1,49 +1,31 @@
 #!/usr/bin/env bash
-# Cross-builds the program, the stand-in and the tests for 32-bit ARMv7-A (build-arm/), checks
-# that the recorder is an ARM EABI5 position-independent executable, and runs the whole suite
-# under qemu-arm on a Cortex-A9 model, the recorder of the end-to-end tests included.
+# Cross-builds the program, the stand-in and the tests for 32-bit ARMv7-A with the ABI of
+# Android's armeabi-v7a (Thumb-2, VFPv3-D16, softfp, PIE) into build-arm/, checks the recorder's
+# ELF header, build attributes, Thumb code and large-file imports, and runs the whole suite under
+# qemu-arm on a Cortex-A9 model without NEON, the recorder of the end-to-end tests and the
+# large-file tests (gigabytes past 2 and 4 GiB) included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
 
-# The stand-in links ALSA, so its armhf development package comes from Debian's multiarch.
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-fi
-need_packages cmake make g++-arm-linux-gnueabihf qemu-user googletest binutils libasound2-dev:armhf
+need_packages cmake make g++-arm-linux-gnueabi qemu-user googletest binutils
 
 dir=build-arm
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/armv7a-linux-gnueabihf.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The stand-in links ALSA; its armel packages are unpacked into a root of their own.
+root=$PWD/$dir/armel-root
+unpack_armel_packages "$root" libasound2 libasound2-dev
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/armv7a-linux-gnueabi.cmake \
+  -DARMEL_PACKAGE_ROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
-# The device runs a 32-bit ARM EABI5 PIE: ELF32, ARM, type DYN with a program interpreter.
 recorder=$dir/recorder
-header=$(readelf -h "$recorder")
-check() {
-  if ! grep -Eq "$2" <<<"$3"; then
-    echo "armv7.sh: $recorder is not $1" >&2
-    exit 1
-  fi
-}
-check "ELF32" '^ *Class: +ELF32$' "$header"
-check "an ARM binary" '^ *Machine: +ARM$' "$header"
-check "EABI version 5" '^ *Flags: .*Version5 EABI' "$header"
-check "a DYN (position-independent) executable" '^ *Type: +DYN ' "$header"
-check "linked with a program interpreter" 'Requesting program interpreter' \
-  "$(readelf -l "$recorder")"
-attributes=$(readelf -A "$recorder")
-check "built for ARMv7-A" 'Tag_CPU_arch: v7$' "$attributes"
-# The Cortex-A9 model runs NEON, so only the build attributes can show that none slipped in.
-check "limited to VFPv3-D16" 'Tag_FP_arch: VFPv3-D16$' "$attributes"
-if grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
-  echo "armv7.sh: $recorder uses Advanced SIMD (NEON)" >&2
-  exit 1
-fi
-echo "$recorder: ELF32 ARM EABI5 PIE with an interpreter, ARMv7-A, VFPv3-D16, no NEON"
+check_armeabi_v7a "$recorder" "$dir"/CMakeFiles/recorder.dir/src/*.o "$dir/slhost/libOpenSLES.a"
+# qemu-user runs on a 64-bit kernel, which never stops a write at 2 GiB: only the imports show
+# that the file is opened, written and cut back with the large-file calls.
+check_large_file_imports "$recorder" fopen64 ftruncate64 open64
 
 # The host's ALSA plugin settings (/etc/alsa/conf.d) name plugins built for the host, which the
-# emulated armhf library fails to load, and then it opens no device at all: leave them out.
+# emulated armel library fails to load, and then it opens no device at all: leave them out.
 mkdir -p "$dir/alsa"
 grep -v '/conf\.d"$' /usr/share/alsa/alsa.conf >"$dir/alsa/alsa.conf"
 export ALSA_CONFIG_PATH=$PWD/$dir/alsa/alsa.conf
@@ -51,5 +33,6 @@ export ALSA_CONFIG_PATH=$PWD/$dir/alsa/alsa.conf
 # The end-to-end tests start the recorder through the same emulator as every test.
 emulator=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$dir/CMakeCache.txt")
 export RECORDER_LAUNCHER=${emulator//;/ }
+export RECORDER_LARGE_FILE_TESTS=1
 ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) < 4 ? 4 : $(nproc)))"
-echo "== ARMv7 suite under qemu passed ($(elapsed))"
+echo "== ARMv7 armeabi-v7a suite under qemu passed ($(elapsed))"

@@ -49,3 +49,139 @@ export UBSAN_OPTIONS="halt_on_error=1 exitcode=68 print_stacktrace=1"
 
 # Seconds since the script started, for the timing lines in the CI log.
 elapsed() { echo "$((SECONDS))s"; }
+
+# Runs a command as root: directly when root already, else through sudo.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Unpacks the Debian armel packages PACKAGE... into the directory ROOT with dpkg-deb -x, outside
+# dpkg: on Debian 12 libasound2-dev:armel does not install (the security archive has no armel, so
+# libc6:armel lags the host's libc6). Kept as long as ROOT holds the same packages.
+#   unpack_armel_packages ROOT PACKAGE...
+unpack_armel_packages() {
+  local root=$1 debs
+  shift
+  if [ "$(cat "$root/.packages" 2>/dev/null)" = "$*" ]; then return 0; fi
+  if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    as_root dpkg --add-architecture armel
+    as_root apt-get update
+  fi
+  debs=$(mktemp -d)
+  # apt-get download takes the candidate version, so the package lists must know armel.
+  if ! (cd "$debs" && apt-get -o APT::Sandbox::User=root download "${@/%/:armel}"); then
+    as_root apt-get update
+    (cd "$debs" && apt-get -o APT::Sandbox::User=root download "${@/%/:armel}")
+  fi
+  rm -rf "$root"
+  mkdir -p "$root"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  rm -rf "$debs"
+  echo "$*" >"$root/.packages"
+}
+
+# Checks that the 32-bit program BINARY has the ABI of Android's armeabi-v7a and prints what it
+# checked: ELF32, ARM, EABI5, the soft-float calling convention, a PIE (DYN) with a program
+# interpreter; build attributes ARMv7-A, VFPv3-D16, no VFP argument registers, no Advanced SIMD;
+# and Thumb code: every function defined in OBJECT... (the program's own objects and archives)
+# that the binary holds has an odd address. The attributes are read from the binary, where GNU ld
+# merges those of all its inputs, and from each of the objects; with --lld only from the objects,
+# since lld keeps those of its first input (the C library's start file) instead of merging them.
+#   check_armeabi_v7a [--lld] BINARY OBJECT...
+check_armeabi_v7a() {
+  local merged=1
+  if [ "$1" = --lld ]; then
+    merged=0
+    shift
+  fi
+  local binary=$1 header
+  shift
+  header=$(readelf -h "$binary")
+  expect_match() {
+    if ! grep -Eq "$2" <<<"$3"; then
+      echo "$binary is not $1" >&2
+      return 1
+    fi
+  }
+  expect_match "ELF32" '^ *Class: +ELF32$' "$header" || return 1
+  expect_match "an ARM binary" '^ *Machine: +ARM$' "$header" || return 1
+  expect_match "EABI version 5" '^ *Flags: .*Version5 EABI' "$header" || return 1
+  expect_match "soft-float ABI (softfp)" '^ *Flags: .*, soft-float ABI' "$header" || return 1
+  expect_match "a DYN (position-independent) executable" '^ *Type: +DYN ' "$header" || return 1
+  expect_match "linked with a program interpreter" 'Requesting program interpreter' \
+    "$(readelf -l "$binary")" || return 1
+
+  # Each attribute section (one per object, archive member or linked binary) must say v7 and
+  # VFPv3-D16, none may ask for VFP argument registers or Advanced SIMD. The Cortex-A9 model runs
+  # with NEON off as well.
+  local attributes sections sources=("$@")
+  ((merged)) && sources+=("$binary")
+  attributes=$(readelf -A "${sources[@]}")
+  sections=$(grep -c '^Attribute Section: aeabi' <<<"$attributes")
+  if ((sections < ${#sources[@]})) ||
+    [ "$(grep -c '^ *Tag_CPU_arch: v7$' <<<"$attributes")" -ne "$sections" ] ||
+    [ "$(grep -c '^ *Tag_FP_arch: VFPv3-D16$' <<<"$attributes")" -ne "$sections" ]; then
+    echo "$binary: not every build attribute section says Tag_CPU_arch v7, Tag_FP_arch VFPv3-D16" >&2
+    return 1
+  fi
+  if grep -q 'Tag_ABI_VFP_args' <<<"$attributes"; then
+    echo "$binary passes floating-point arguments in VFP registers (hard-float)" >&2
+    return 1
+  fi
+  if grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
+    echo "$binary uses Advanced SIMD (NEON)" >&2
+    return 1
+  fi
+
+  # A tag alone does not prove Thumb code: a Thumb function's address has its low bit set.
+  local functions result checked arm
+  functions=$(readelf -sW "$@" 2>/dev/null | awk '$4 == "FUNC" && $7 != "UND" { print $8 }' |
+    sort -u)
+  result=$(readelf -sW "$binary" | awk -v names="$functions" '
+    BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; ++i) own[list[i]] = 1 }
+    $4 == "FUNC" && $7 != "UND" && ($8 in own) {
+      ++checked
+      if (index("02468ace", substr($2, length($2), 1))) {
+        ++arm
+        print "  not Thumb: " $8 > "/dev/stderr"
+      }
+    }
+    END { print checked + 0, arm + 0 }')
+  read -r checked arm <<<"$result"
+  if ((checked == 0 || arm > 0)); then
+    echo "$binary: $arm of the $checked functions of its own objects are not Thumb code" >&2
+    return 1
+  fi
+  local where="the binary and its objects ($sections attribute sections)"
+  ((merged)) || where="its objects ($sections attribute sections; lld merges none into the binary)"
+  echo "$binary: ELF32 ARM EABI5, soft-float ABI, DYN with interpreter" \
+    "$(readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p');" \
+    "Tag_CPU_arch v7, Tag_FP_arch VFPv3-D16, no Tag_ABI_VFP_args, no Advanced SIMD in $where;" \
+    "all $checked functions of its own objects at odd (Thumb) addresses"
+}
+
+# Checks that the 32-bit BINARY opens, writes and truncates files with the large-file calls: it
+# imports each of REQUIRED (such as fopen64 ftruncate64) and none of the 32-bit-offset calls.
+#   check_large_file_imports BINARY REQUIRED...
+check_large_file_imports() {
+  local binary=$1 imports name narrow=()
+  shift
+  imports=$(nm -D --undefined-only "$binary" | awk '{ sub(/@.*/, "", $2); print $2 }')
+  for name in "$@"; do
+    if ! grep -qx "$name" <<<"$imports"; then
+      echo "$binary does not import $name" >&2
+      return 1
+    fi
+  done
+  for name in open openat creat fopen freopen ftruncate truncate lseek pread pwrite fseeko ftello \
+    fgetpos fsetpos stat fstat lstat fstatat mmap fallocate posix_fallocate statvfs fstatvfs \
+    getrlimit setrlimit prlimit readdir; do
+    if grep -qx "$name" <<<"$imports"; then narrow+=("$name"); fi
+  done
+  if ((${#narrow[@]})); then
+    echo "$binary uses calls with 32-bit file offsets: ${narrow[*]}" >&2
+    return 1
+  fi
+  echo "$binary imports the large-file calls:" \
+    "$(grep -E '^[a-z_]+64$' <<<"$imports" | sort | paste -sd ' ')"
+}

@@ -69,7 +69,6 @@ class Recorder : public Object {
   SLuint32 headFilled_ = 0;  // bytes of the head buffer already filled
   SLuint32 completedSinceClear_ = 0;
   uint64_t enqueues_ = 0;
-  uint64_t clears_ = 0;
   slAndroidSimpleBufferQueueCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;
   CaptureRing ring_;

@@ -34,5 +34,5 @@ export ALSA_CONFIG_PATH=$PWD/$dir/alsa/alsa.conf
 emulator=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$dir/CMakeCache.txt")
 export RECORDER_LAUNCHER=${emulator//;/ }
 export RECORDER_LARGE_FILE_TESTS=1
-ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) < 4 ? 4 : $(nproc)))"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(($(nproc) < 4 ? 4 : $(nproc)))"
 echo "== ARMv7 armeabi-v7a suite under qemu passed ($(elapsed))"

@@ -25,5 +25,5 @@ for program in "$dir/recorder" "$dir/tests/recorder_e2e_tests"; do
 done
 
 export RECORDER_LARGE_FILE_TESTS=1
-ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) < 4 ? 4 : $(nproc)))"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(($(nproc) < 4 ? 4 : $(nproc)))"
 echo "== clang and libc++ suite passed ($(elapsed))"

@@ -37,7 +37,7 @@ cmake --build build-android
 
 recorder=build-android/recorder
 check_armeabi_v7a --lld "$recorder" build-android/CMakeFiles/recorder.dir/src/*.o
-check_large_file_imports "$recorder" fopen64 ftruncate64
+check_large_file_imports "$recorder" open64 ftruncate64
 check_large_file_imports "$sysroot/usr/lib/libOpenSLES.so" fopen64 open64
 needed=$(readelf -d "$recorder" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
 if ! grep -qw libOpenSLES\.so <<<"$needed" || grep -Eq '(^| )lib(c|stdc)\+\+' <<<"$needed"; then

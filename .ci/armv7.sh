@@ -22,7 +22,7 @@ recorder=$dir/recorder
 check_armeabi_v7a "$recorder" "$dir"/CMakeFiles/recorder.dir/src/*.o "$dir/slhost/libOpenSLES.a"
 # qemu-user runs on a 64-bit kernel, which never stops a write at 2 GiB: only the imports show
 # that the file is opened, written and cut back with the large-file calls.
-check_large_file_imports "$recorder" fopen64 ftruncate64 open64
+check_large_file_imports "$recorder" open64 ftruncate64
 
 # The host's ALSA plugin settings (/etc/alsa/conf.d) name plugins built for the host, which the
 # emulated armel library fails to load, and then it opens no device at all: leave them out.

@@ -54,7 +54,7 @@ class ConsoleTest : public RecorderTest {
   }
 
   // "q" ends the recording at once, stdout stuck or not: status 0, every block of the ramp.
-  void expectPromptCleanStop() {
+  void expectPromptCleanStop(const std::string& stderrText = "") {
     const auto asked = Clock::now();
     child->write("q\n");
     EXPECT_EQ(exitCode(), 0);
@@ -62,7 +62,7 @@ class ConsoleTest : public RecorderTest {
     const std::string data = rawFile();
     EXPECT_EQ(data.size() % kBlockBytes, 0u);
     EXPECT_EQ(rampMismatch(data), "");
-    EXPECT_EQ(child->err(), "");
+    EXPECT_EQ(child->err(), stderrText);
   }
 };
 
@@ -124,6 +124,18 @@ INSTANTIATE_TEST_SUITE_P(Stdout, StuckPipeTest,
                          ::testing::Values(StuckPipeCase{"NeverReadAgain", false},
                                            StuckPipeCase{"ReadAgain", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleTest, ClosedStdoutIsSaidOnceAndRecordingGoesOn) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);  // as `recorder | head -0`
+  Launch launch;
+  launch.stdoutFd = out[1];
+  start({{"SLHOST_SPEED", "20"}}, launch);
+  close(out[1]);
+  waitForBlocks(2);
+  expectPromptCleanStop("recorder: cannot write progress lines: Broken pipe\n");
+}
 
 TEST_F(ConsoleTest, TerminalWithOutputSuspendedHoldsUpNothing) {
   int master = -1, terminal = -1;

@@ -248,7 +248,7 @@ class AlsaInput : public Input {
 
 }  // namespace
 
-std::unique_ptr<Input> makeDeviceInput(const std::string& device) {
+std::unique_ptr<Input> makeAlsaInput(const std::string& device) {
   return std::make_unique<AlsaInput>(device);
 }
 

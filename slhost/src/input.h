@@ -32,12 +32,20 @@ class Input {
 
   // Samples per read() that suit the source once open; 0 when any count suits it.
   virtual size_t periodFrames() const { return 0; }
+
+  // Samples this input knows it lost (device overruns, what the server dropped); the recorder
+  // reports the total in one stderr line when it is destroyed.
+  virtual uint64_t framesLost() const { return 0; }
 };
 
 std::unique_ptr<Input> makeInput(const Settings& settings);
 
+// The real input that `settings` names: the sound server's source or an ALSA device, in
+// device_input.cpp.
+std::unique_ptr<Input> makeDeviceInput(const Settings& settings);
+
 // The capture device `device` through ALSA, in alsa_input.cpp.
-std::unique_ptr<Input> makeDeviceInput(const std::string& device);
+std::unique_ptr<Input> makeAlsaInput(const std::string& device);
 
 }  // namespace slhost
 

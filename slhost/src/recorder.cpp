@@ -62,6 +62,10 @@ Recorder::~Recorder() {
   }
   if (input_) input_->interrupt();
   if (thread_.joinable()) thread_.join();
+  if (input_ && input_->framesLost() > 0) {
+    const unsigned long long lost = input_->framesLost();
+    logLine("%llu samples (%.1f s) of audio were lost", lost, double(lost) / kSampleRate);
+  }
 }
 
 SLresult Recorder::onRealize() {

@@ -8,15 +8,20 @@
 namespace slhost {
 
 enum class InputKind { kRamp, kFile, kDevice };
+// Where a kDevice input is heard from: the sound server when one answers, else ALSA; the server
+// only; ALSA only.
+enum class DeviceRoute { kServerOrAlsa, kServer, kAlsa };
 enum class FailStep { kNone, kEngine, kRecorder, kRealize };
 
 // A Settings made in code records the ramp; read from an environment without SLHOST_INPUT it
-// records the machine's default capture device.
+// records the sound server's default source, or ALSA's default device when no server answers.
 struct Settings {
   InputKind input = InputKind::kRamp;
   std::string inputPath;  // for kFile
   std::string device;     // ALSA device name, for kDevice
-  double speed = 1.0;     // times real time; 0 fills each queued buffer at once
+  DeviceRoute route = DeviceRoute::kAlsa;
+  std::string serverSource;  // for kServer; empty: the server's default source
+  double speed = 1.0;        // times real time; 0 fills each queued buffer at once
   FailStep fail = FailStep::kNone;
   std::string tracePath;  // empty: no trace
 };

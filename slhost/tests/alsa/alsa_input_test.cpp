@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.device); });
 
 TEST(AlsaInputTest, ReadsTheDeviceSamplesInOrder) {
-  const auto input = slhost::makeDeviceInput("slhost_file");
+  const auto input = slhost::makeAlsaInput("slhost_file");
   std::string reason;
   ASSERT_TRUE(input->open(&reason)) << reason;
   const size_t period = input->periodFrames();
@@ -227,7 +227,7 @@ TEST_F(StandInTest, RecorderDeliversNothingAfterADeviceError) {
 
 // Needs a sound server behind "default" that delivers in real time.
 TEST(LiveServerTest, InterruptWakesABlockedRead) {
-  const auto input = slhost::makeDeviceInput("default");
+  const auto input = slhost::makeAlsaInput("default");
   std::string reason;
   ASSERT_TRUE(input->open(&reason)) << reason;
   input->start();
@@ -268,7 +268,7 @@ std::vector<int16_t> counter(size_t count) {
 }
 
 std::unique_ptr<slhost::Input> openDevice(const char* device) {
-  auto input = slhost::makeDeviceInput(device);
+  auto input = slhost::makeAlsaInput(device);
   std::string reason;
   EXPECT_TRUE(input->open(&reason)) << reason;
   input->start();

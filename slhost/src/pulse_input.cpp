@@ -28,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr size_t kFrameBytes = sizeof(int16_t);
-// Samples per read(): 400 ms, the most the recorder takes at once.
-constexpr size_t kReadFrames = 6400;
+// Samples per read(): 200 ms, a whole number of which fills a 5 s buffer, so that a buffer ends
+// where a read does and no read has to wait in the recorder's ring for the next buffer.
+constexpr size_t kReadFrames = 3200;
 // How long the recorder sleeps between drains while it keeps up.
 constexpr Milliseconds kDrainEvery(2000);
 // More than this waiting in the server, and the recorder catches up at once.

@@ -38,8 +38,6 @@ constexpr int64_t kBehindFrames = kSampleRate / 2;
 // While catching up: the longest wait for more, and what counts as little.
 constexpr int kPieceWaitMs = 50;
 constexpr uint64_t kTrickleFrames = kSampleRate / 10;
-// Less missing than this is the server's own timing (it writes in blocks), not a loss.
-constexpr int64_t kLossToleranceFrames = kSampleRate / 4;
 // The server sends at most this much in one piece: 1 s.
 constexpr uint32_t kFragmentBytes = kSampleRate * kFrameBytes;
 constexpr size_t kPieceFrames = kFragmentBytes / kFrameBytes;
@@ -112,7 +110,7 @@ class PulseInput : public ServerInput {
     discardQueued();
     held_.clear();
     haveBase_ = haveAnswer_ = false;
-    received_ = 0;
+    received_ = skipped_ = 0;
     // Where the server stands now: what it writes from here on is the recorder's.
     requestTiming();
     if (!waitUntil([this] { return !timingPending_; })) return;
@@ -327,26 +325,24 @@ class PulseInput : public ServerInput {
   }
 
   // Where the server stood when it answered the timing request sent at `sent`: `writeIndex`
-  // bytes written into the stream since it was made.
-  void onPosition(int64_t writeIndex, Clock::time_point sent) {
+  // bytes written into the stream since it was made, `readIndex` bytes sent or skipped, less
+  // what libpulse still holds. Everything sent before the answer has come before it, so what
+  // the read index is ahead of what was taken was skipped: PipeWire drops what overflows the
+  // stream that way. PulseAudio keeps it.
+  void onPosition(int64_t writeIndex, int64_t readIndex, Clock::time_point sent) {
+    const int64_t taken = int64_t(received_) * int64_t(kFrameBytes);
     if (!haveBase_) {
       // The first answer after a start: what was written until then is not the recorder's.
       baseWrite_ = writeIndex;
+      baseRead_ = readIndex - taken;
       haveBase_ = true;
     }
-    const int64_t frames = (writeIndex - baseWrite_) / int64_t(kFrameBytes);
-    if (haveAnswer_) {
-      // The server says nothing of what it drops: it writes what it hears as time passes, and
-      // nothing while the stream's buffer is full. Only a recorder away from the server for
-      // longer than that buffer holds can have lost audio, and then the time tells how much.
-      const std::chrono::duration<double> away = sent - answerSent_;
-      const int64_t heard = int64_t(away.count() * kSampleRate);
-      const int64_t missing = heard - (frames - answerFrames_);
-      if (heard > int64_t(bufferFrames_) && missing > kLossToleranceFrames) {
-        lost_ += uint64_t(missing);
-      }
+    const int64_t skipped = (readIndex - baseRead_ - taken) / int64_t(kFrameBytes);
+    if (skipped > int64_t(skipped_)) {
+      lost_ += uint64_t(skipped) - skipped_;
+      skipped_ = uint64_t(skipped);
     }
-    answerFrames_ = frames;
+    answerFrames_ = (writeIndex - baseWrite_) / int64_t(kFrameBytes);
     answerSent_ = sent;
     haveAnswer_ = true;
   }
@@ -386,8 +382,8 @@ class PulseInput : public ServerInput {
     auto* input = static_cast<PulseInput*>(self);
     input->timingPending_ = false;
     const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
-    if (info == nullptr || info->write_index_corrupt) return;
-    input->onPosition(info->write_index, input->timingSent_);
+    if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return;
+    input->onPosition(info->write_index, info->read_index, input->timingSent_);
   }
 
   std::string source_;
@@ -410,6 +406,8 @@ class PulseInput : public ServerInput {
   Clock::time_point timingSent_;
   bool haveBase_ = false;
   int64_t baseWrite_ = 0;
+  int64_t baseRead_ = 0;
+  uint64_t skipped_ = 0;  // what the server skipped since the start
   bool haveAnswer_ = false;
   int64_t answerFrames_ = 0;  // written for the recorder when the server last answered
   Clock::time_point answerSent_;

@@ -77,6 +77,8 @@ struct InputCase {
   bool valid;
   slhost::InputKind kind;
   const char* device;
+  slhost::DeviceRoute route = slhost::DeviceRoute::kAlsa;
+  const char* serverSource = "";
 };
 
 void PrintTo(const InputCase& each, std::ostream* out) {
@@ -102,14 +104,26 @@ TEST_P(DeviceSettingTest, ParsesInput) {
   }
   EXPECT_EQ(settings.input, GetParam().kind);
   if (GetParam().kind == slhost::InputKind::kDevice) {
-    EXPECT_EQ(settings.device, GetParam().device);
+    EXPECT_EQ(settings.route, GetParam().route);
+    if (settings.route != slhost::DeviceRoute::kServer) {
+      EXPECT_EQ(settings.device, GetParam().device);
+    }
+    EXPECT_EQ(settings.serverSource, GetParam().serverSource);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DeviceSettingTest,
-    ::testing::Values(InputCase{nullptr, true, slhost::InputKind::kDevice, "default"},
-                      InputCase{"", true, slhost::InputKind::kDevice, "default"},
+    ::testing::Values(InputCase{nullptr, true, slhost::InputKind::kDevice, "default",
+                                slhost::DeviceRoute::kServerOrAlsa},
+                      InputCase{"", true, slhost::InputKind::kDevice, "default",
+                                slhost::DeviceRoute::kServerOrAlsa},
+                      InputCase{"server", true, slhost::InputKind::kDevice, "",
+                                slhost::DeviceRoute::kServer},
+                      InputCase{"server:mic.monitor", true, slhost::InputKind::kDevice, "",
+                                slhost::DeviceRoute::kServer, "mic.monitor"},
+                      InputCase{"server:", false, slhost::InputKind::kDevice, ""},
+                      InputCase{"servers", false, slhost::InputKind::kDevice, ""},
                       InputCase{"device", true, slhost::InputKind::kDevice, "default"},
                       InputCase{"device:hw:1,0", true, slhost::InputKind::kDevice, "hw:1,0"},
                       InputCase{"ramp", true, slhost::InputKind::kRamp, ""},

@@ -16,8 +16,10 @@
       stretches of the signal missing from the file add up to the amount on its one stderr line
       about lost audio, or the file misses nothing and stderr is empty. Prints both.
   record_check.py no-server RECORDER WORKDIR DEVICE
-      With no server behind DEVICE, checks the refusal: status 1, no "Recording!", and on stderr
-      one line naming the device and ALSA's reason, then the recorder's own line.
+      With no server behind DEVICE (an ALSA device, "default" for the default input, which then
+      falls back to ALSA's default device, or "server" for the server input alone), checks the
+      refusal: status 1, no "Recording!", and on stderr one line naming the device and the
+      reason, then the recorder's own line.
 
 The recorder runs with the stand-in's default input, or the one SLHOST_INPUT names. Prints what it measured; exits 1 on any
 failed check.
@@ -267,7 +269,9 @@ def server_gone(recorder_path, workdir, stop_command):
     print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
     check(status == 0, f"status 0 (got {status})")
     lines = recorder.stderr_lines()
-    check(len(lines) == 1 and lines[0].startswith("slhost: capture device default failed: "),
+    check(len(lines) == 1 and lines[0].startswith(("slhost: capture device default failed: ",
+                                                    "slhost: sound server source "))
+          and lines[0].endswith("; recording ends here"),
           f"one stderr line naming the device and the reason: {lines}")
     callbacks = check_stdout_and_blocks(recorder, recorder.raw())
     check(callbacks >= 1, f"the block recorded before is kept ({callbacks})")
@@ -356,7 +360,13 @@ def stopped(recorder_path, workdir, seconds):
 
 
 def no_server(recorder_path, workdir, device):
-    env = {"SLHOST_INPUT": "device:" + device} if device != "default" else {}
+    """DEVICE "server" is the server input named on its own; "default" is the default input,
+    which falls back to ALSA's default device."""
+    env = {"SLHOST_INPUT": "device:" + device} if device not in ("default", "server") else {}
+    if device == "server":
+        env = {"SLHOST_INPUT": "server"}
+    first = ("slhost: cannot connect to the sound server: " if device == "server" else
+             f"slhost: cannot open capture device {device}: ")
     recorder = Recorder(recorder_path, workdir, env)
     status, _ = recorder.quit()
     check(status == 1, f"status 1 (got {status})")
@@ -364,8 +374,7 @@ def no_server(recorder_path, workdir, device):
           f"no Recording! on stdout: {recorder.lines}")
     lines = recorder.stderr_lines()
     print("stderr: " + " | ".join(lines), flush=True)
-    check(len(lines) == 2 and lines[0].startswith(f"slhost: cannot open capture device {device}: ")
-          and len(lines[0]) > len(f"slhost: cannot open capture device {device}: ") and
+    check(len(lines) == 2 and lines[0].startswith(first) and len(lines[0]) > len(first) and
           lines[1] == "recorder: cannot realize the audio recorder: resource error (result 4)",
           "stderr is the device's reason, then the recorder's line")
     check(os.path.getsize(os.path.join(workdir, "rawFile.pcm")) == 0

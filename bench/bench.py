@@ -515,9 +515,9 @@ def bench_cpu(recorder, pulse_env, lengths, rounds, server):
         if tool == "recorder" and busy:
             worst = max(f["per_minute"] / pa["per_minute"], f["per_minute"] / ar["per_minute"])
             target = "<= 0.25 of parecord's and arecord's; <= 1 wake-up/s"
-            verdict = ("met" if worst <= 0.25 and f["wakeups"] <= 1 else
-                       f"{'met' if worst <= 0.25 else 'MISSED'}: {worst:.2f} of the dearer "
-                       f"tool's ratio; wake-ups {f['wakeups']:.2f}/s")
+            ok = worst <= 0.25 and f["wakeups"] <= 1
+            verdict = (f"{'met' if ok else 'MISSED'}: {worst:.2f} of the cheaper tool's CPU; "
+                       f"wake-ups {f['wakeups']:.2f}/s")
         if tool == "recorder" and quiet:
             steady_ratio = f["steady"] / pa["steady"] if pa["steady"] > 0 else float("inf")
             total_ratio = f["per_minute"] / pa["per_minute"]

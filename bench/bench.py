@@ -30,6 +30,7 @@ RATE = 16000
 RING_MS = 400  # the stand-in's ring: 6400 frames
 HERE = os.path.dirname(os.path.abspath(__file__))
 PULSE_SCRIPT = os.path.join(HERE, "..", "tests", "real_input", "pulse_server.sh")
+PIPEWIRE_SCRIPT = os.path.join(HERE, "..", "tests", "real_input", "pipewire_server.sh")
 PCM_ARGS = {
     "parecord": ["--raw", "--format=s16le", "--rate=16000", "--channels=1"],
     "arecord": ["-q", "-D", "pulse", "-t", "raw", "-f", "S16_LE", "-r", "16000", "-c", "1"],
@@ -347,7 +348,9 @@ def bench_latency(recorder, pulse_env, runs):
     tools = [("recorder, ramp", clean_env({"SLHOST_INPUT": "ramp", "SLHOST_SPEED": "1"}))]
     if pulse_env is not None:
         device = clean_env(dict(pulse_env, SLHOST_INPUT="device"))
-        tools += [("recorder, real input", device), ("parecord", device), ("arecord", device)]
+        server = clean_env(dict(pulse_env, SLHOST_INPUT="server"))
+        tools += [("recorder, server input", server), ("recorder, ALSA input", device),
+                  ("parecord", device), ("arecord", device)]
     results = {}
     work = tempfile.mkdtemp(prefix="bench-latency-")
     try:
@@ -401,6 +404,9 @@ def only_child(pid, timeout=10.0):
     raise RuntimeError(f"no child of {pid}")
 
 
+RECORDER_INPUTS = {"recorder": "server", "recorder, ALSA": "device"}
+
+
 def cpu_run(tool, recorder, env, seconds, work, signal_path):
     """CPU seconds and peak RSS (KiB) of recording `seconds` of the played signal.
 
@@ -419,8 +425,8 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
             os.unlink(path)
     timed = ["/usr/bin/time", "-f", "%M", "-o", peak]
     try:
-        if tool == "recorder":
-            p = Process(timed + [recorder], work, env)
+        if tool in RECORDER_INPUTS:
+            p = Process(timed + [recorder], work, dict(env, SLHOST_INPUT=RECORDER_INPUTS[tool]))
             if p.wait_line("Recorder callback!", wanted // BLOCK_BYTES,
                            timeout=seconds + 30) is None:
                 p.wait(5)
@@ -449,60 +455,92 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
         player.wait()
 
 
-def bench_cpu(recorder, pulse_env, seconds, rounds, server):
-    """Medians of CPU seconds per recorded minute and of peak RSS in KiB, by tool."""
-    print(f"\n## CPU and peak RSS, {server}, {seconds} s recorded, {rounds} rounds", flush=True)
-    assert seconds * RATE * 2 % BLOCK_BYTES == 0, "the recorder records whole 5 s blocks"
+def bench_cpu(recorder, pulse_env, lengths, rounds, server):
+    """CPU of each tool for recordings of two lengths, interleaved: per recorded minute over the
+    longer one, and split by a straight-line fit into a start-up part and a steady part per
+    minute; wake-ups (voluntary context switches of all threads) per recorded second and peak
+    RSS (KiB) over the longer one. Returns {tool: figures}."""
+    short_s, long_s = lengths
+    print(f"\n## CPU and peak RSS, {server}, {short_s} and {long_s} s recorded, {rounds} rounds",
+          flush=True)
+    assert all(s * RATE * 2 % BLOCK_BYTES == 0 for s in lengths), "whole 5 s blocks"
     work = tempfile.mkdtemp(prefix="bench-cpu-")
+    tools = ["recorder", "recorder, ALSA", "parecord", "arecord"]
+    results = {t: {s: {"cpu": [], "rss": [], "audio_s": [], "wakeups": []} for s in lengths}
+               for t in tools}
     try:
         signal_path = os.path.join(work, "signal.raw")
         # Brown noise under a slow sweep: the same non-periodic sound for every run.
         subprocess.run(["sox", "-q", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed",
-                        "-t", "raw", signal_path, "synth", str(seconds + 20), "brownnoise",
-                        "synth", str(seconds + 20), "sine", "mix", "200-3000", "vol", "0.5"],
+                        "-t", "raw", signal_path, "synth", str(long_s + 20), "brownnoise",
+                        "synth", str(long_s + 20), "sine", "mix", "200-3000", "vol", "0.5"],
                        check=True)
-        env = clean_env(dict(pulse_env, SLHOST_INPUT="device"))
-        tools = ["recorder", "parecord", "arecord"]
-        results = {t: {"cpu": [], "rss": [], "audio_s": [], "wakeups": []} for t in tools}
+        env = clean_env(pulse_env)
         for round_index in range(rounds):
-            for tool in tools:
-                cpu, rss, audio, wakeups = cpu_run(tool, recorder, env, seconds, work,
-                                                   signal_path)
-                results[tool]["cpu"].append(cpu)
-                results[tool]["rss"].append(rss)
-                results[tool]["audio_s"].append(audio)
-                results[tool]["wakeups"].append(wakeups)
-                print(f"  round {round_index + 1} {tool}: {cpu:.3f} s CPU, {rss} KiB, "
-                      f"{audio:.1f} s audio, {wakeups} voluntary context switches", flush=True)
+            for seconds in lengths:
+                for tool in tools:
+                    cpu, rss, audio, wakeups = cpu_run(tool, recorder, env, seconds, work,
+                                                       signal_path)
+                    r = results[tool][seconds]
+                    r["cpu"].append(cpu)
+                    r["rss"].append(rss)
+                    r["audio_s"].append(audio)
+                    r["wakeups"].append(wakeups)
+                    print(f"  round {round_index + 1}, {seconds} s, {tool}: {cpu:.3f} s CPU, "
+                          f"{rss} KiB, {audio:.1f} s audio, {wakeups} voluntary context "
+                          "switches", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    raw.setdefault("cpu", {})[server] = results
-    per_minute = {t: median([c * 60 / a for c, a in zip(r["cpu"], r["audio_s"])])
-                  for t, r in results.items()}
-    rss = {t: median(r["rss"]) for t, r in results.items()}
-    wakeups = {t: median([w / a for w, a in zip(r["wakeups"], r["audio_s"])])
-               for t, r in results.items()}
-    mine = per_minute["recorder"]
+    raw.setdefault("cpu", {})[server] = {t: {str(s): v for s, v in r.items()}
+                                         for t, r in results.items()}
+    figures = {}
     for tool in tools:
-        ratio = per_minute[tool] / mine if mine > 0 else float("inf")
+        short, long = results[tool][short_s], results[tool][long_s]
+        cpu_short, cpu_long = median(short["cpu"]), median(long["cpu"])
+        audio_short, audio_long = median(short["audio_s"]), median(long["audio_s"])
+        steady = (cpu_long - cpu_short) / (audio_long - audio_short) * 60
+        figures[tool] = {
+            "per_minute": median([c * 60 / a for c, a in zip(long["cpu"], long["audio_s"])]),
+            "steady": steady,
+            "startup": cpu_short - steady * audio_short / 60,
+            "wakeups": median([w / a for w, a in zip(long["wakeups"], long["audio_s"])]),
+            "rss": median(long["rss"]),
+        }
+    mine, pa, ar = figures["recorder"], figures["parecord"], figures["arecord"]
+    busy = server.startswith("busy")
+    quiet = server.startswith("quiet")
+    for tool in tools:
+        f = figures[tool]
         target, verdict = "", ""
-        if tool == "recorder":
-            target = "<= half of parecord's and arecord's"
-            worst = max(mine / per_minute["parecord"], mine / per_minute["arecord"])
-            verdict = "met" if worst <= 0.5 else f"MISSED: {worst:.2f} of the cheaper one"
-        row(f"CPU user+sys per recorded minute, {tool}, {server} (median of {rounds})",
-            f"{per_minute[tool]:.3f} s ({ratio:.2f} x recorder); {wakeups[tool]:.0f} wake-ups/s",
-            target, verdict)
+        if tool == "recorder" and busy:
+            worst = max(f["per_minute"] / pa["per_minute"], f["per_minute"] / ar["per_minute"])
+            target = "<= 0.25 of parecord's and arecord's; <= 1 wake-up/s"
+            ok = worst <= 0.25 and f["wakeups"] <= 1
+            verdict = (f"{'met' if ok else 'MISSED'}: {worst:.2f} of the cheaper tool's CPU; "
+                       f"wake-ups {f['wakeups']:.2f}/s")
+        if tool == "recorder" and quiet:
+            steady_ratio = f["steady"] / pa["steady"] if pa["steady"] > 0 else float("inf")
+            total_ratio = f["per_minute"] / pa["per_minute"]
+            target = ("steady <= 0.5 of parecord's, <= 0.7 with start-up over 60 s; "
+                      "<= 1 wake-up/s")
+            ok = steady_ratio <= 0.5 and total_ratio <= 0.7 and f["wakeups"] <= 1
+            verdict = (f"{'met' if ok else 'MISSED'}: steady {steady_ratio:.2f}, with start-up "
+                       f"{total_ratio:.2f} of parecord's; wake-ups {f['wakeups']:.2f}/s")
+        row(f"CPU per recorded minute, {tool}, {server} (medians of {rounds})",
+            f"{f['per_minute']:.3f} s over {long_s} s ({f['per_minute'] / mine['per_minute']:.2f}"
+            f" x recorder); steady {f['steady']:.3f} s/min, start-up {f['startup']:.3f} s; "
+            f"{f['wakeups']:.2f} wake-ups/s", target, verdict)
     for tool in tools:
-        ratio = rss[tool] / rss["recorder"]
+        f = figures[tool]
         target, verdict = "", ""
         if tool == "recorder":
             target = "<= parecord's"
-            verdict = "met" if rss["recorder"] <= rss["parecord"] else \
-                f"MISSED by {(rss['recorder'] - rss['parecord']) / 1024:.2f} MiB"
+            verdict = "met" if f["rss"] <= pa["rss"] else \
+                f"MISSED by {(f['rss'] - pa['rss']) / 1024:.2f} MiB"
         row(f"peak RSS, {tool}, {server} (median of {rounds})",
-            f"{rss[tool] / 1024:.2f} MiB ({ratio:.2f} x recorder)", target, verdict)
-    return per_minute, rss
+            f"{f['rss'] / 1024:.2f} MiB ({f['rss'] / mine['rss']:.2f} x recorder)", target,
+            verdict)
+    return figures
 
 
 def quiet_keepalive(pulse_dir, pulse_env):
@@ -532,12 +570,15 @@ def quiet_keepalive(pulse_dir, pulse_env):
 
 
 def write_chart_data(outdir, figures):
+    servers = list(figures)
+    tools = list(next(iter(figures.values())))
     with open(os.path.join(outdir, "cpu_rss.tsv"), "w") as f:
-        f.write("tool\t" + "\t".join(f"cpu_s_per_min ({server})" for server in figures)
-                + "\t" + "\t".join(f"rss_mib ({server})" for server in figures) + "\n")
-        for tool in ["recorder", "parecord", "arecord"]:
-            f.write(tool + "\t" + "\t".join(f"{cpu[tool]:.4f}" for cpu, _ in figures.values())
-                    + "\t" + "\t".join(f"{rss[tool] / 1024:.2f}" for _, rss in figures.values())
+        f.write("tool\t" + "\t".join(f"cpu_s_per_min ({server})" for server in servers)
+                + "\t" + "\t".join(f"rss_mib ({server})" for server in servers) + "\n")
+        for tool in tools:
+            f.write(tool + "\t"
+                    + "\t".join(f"{figures[s][tool]['per_minute']:.4f}" for s in servers) + "\t"
+                    + "\t".join(f"{figures[s][tool]['rss'] / 1024:.2f}" for s in servers)
                     + "\n")
 
 
@@ -654,13 +695,13 @@ def bench_callgrind(recorder, few, many):
 # ---- the private server -------------------------------------------------------------------------
 
 
-def start_pulse(directory):
-    if not os.path.exists(PULSE_SCRIPT):
+def start_pulse(directory, script=PULSE_SCRIPT):
+    if not os.path.exists(script):
         return None
-    result = subprocess.run(["bash", PULSE_SCRIPT, "start", directory], capture_output=True,
+    result = subprocess.run(["bash", script, "start", directory], capture_output=True,
                             text=True, stdin=subprocess.DEVNULL)
     if result.returncode != 0:
-        print(f"bench: cannot start the private PulseAudio server: {result.stderr.strip()}",
+        print(f"bench: cannot start the private server: {result.stderr.strip()}",
               file=sys.stderr)
         return None
     env = {}
@@ -693,12 +734,23 @@ def main():
     try:
         bench_latency(recorder, pulse_env, 3 if short else 20)
         if pulse_env is not None:
-            seconds, rounds = (5, 1) if short else (60, 3)
-            figures = {"busy server": bench_cpu(recorder, pulse_env, seconds, rounds,
+            lengths, rounds = ((5, 10), 1) if short else ((10, 60), 3)
+            figures = {"busy server": bench_cpu(recorder, pulse_env, lengths, rounds,
                                                 "busy server")}
             quiet_keepalive(pulse_dir, pulse_env)
-            figures["quiet server"] = bench_cpu(recorder, pulse_env, seconds, rounds,
+            figures["quiet server"] = bench_cpu(recorder, pulse_env, lengths, rounds,
                                                 "quiet server")
+            pipewire_dir = tempfile.mkdtemp(prefix="bench-pipewire-")
+            pipewire_env = start_pulse(pipewire_dir, PIPEWIRE_SCRIPT)
+            try:
+                if pipewire_env is not None:
+                    figures["PipeWire"] = bench_cpu(recorder, pipewire_env, lengths, rounds,
+                                                    "PipeWire")
+            finally:
+                if pipewire_env is not None:
+                    subprocess.run(["bash", PIPEWIRE_SCRIPT, "stop", pipewire_dir],
+                                   stdin=subprocess.DEVNULL)
+                shutil.rmtree(pipewire_dir, ignore_errors=True)
             write_chart_data(outdir, figures)
         else:
             row("CPU and peak RSS against parecord and arecord", "not measured",

@@ -4,7 +4,7 @@
 #   bash scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libasound2-dev "$@")
+packages=(cmake make g++ libgtest-dev libasound2-dev libpulse-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,16 +1,19 @@
 // The machine's capture device through ALSA, as 16000 Hz mono S16_LE or not at all. It is read
 // in long periods for few wake-ups; interrupt() wakes a blocked read at once through an eventfd
-// polled together with the device.
-#include <alsa/asoundlib.h>
+// polled together with the device. libasound is loaded by the first open.
+#include <alloca.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "alsa_library.h"
 #include "input.h"
 #include "log.h"
 
@@ -33,26 +36,24 @@ class AlsaInput : public Input {
   explicit AlsaInput(std::string device) : device_(std::move(device)) {}
 
   ~AlsaInput() override {
-    if (overruns_ > 0) {
-      logLine("capture device %s: %llu overruns, audio was lost", device_.c_str(),
-              static_cast<unsigned long long>(overruns_));
-    }
-    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+    if (pcm_ != nullptr) alsa_->snd_pcm_close(pcm_);
     if (wakeFd_ >= 0) close(wakeFd_);
   }
 
   bool open(std::string* reason) override {
-    snd_lib_error_set_handler(quietAlsa);
+    alsa_ = alsaLibrary(reason);
+    if (alsa_ == nullptr) return false;
+    alsa_->snd_lib_error_set_handler(quietAlsa);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
       *reason = std::string("cannot create an eventfd: ") + std::strerror(errno);
       return false;
     }
     const int error =
-        snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        alsa_->snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (error < 0) {
       pcm_ = nullptr;
-      *reason = "cannot open capture device " + device_ + ": " + snd_strerror(error);
+      *reason = "cannot open capture device " + device_ + ": " + alsa_->snd_strerror(error);
       return false;
     }
     return configure(reason) && preparePoll(reason);
@@ -61,19 +62,24 @@ class AlsaInput : public Input {
   void start() override {
     if (failed_) return;
     // Drop what was heard before this start, as a device that starts now would.
-    snd_pcm_drop(pcm_);
-    int error = snd_pcm_prepare(pcm_);
-    if (error == 0) error = snd_pcm_start(pcm_);
-    if (error < 0) fail(std::string("cannot start: ") + snd_strerror(error));
+    alsa_->snd_pcm_drop(pcm_);
+    int error = alsa_->snd_pcm_prepare(pcm_);
+    if (error == 0) error = alsa_->snd_pcm_start(pcm_);
+    if (error < 0) fail(std::string("cannot start: ") + alsa_->snd_strerror(error));
+    startTime_ = std::chrono::steady_clock::now();
+    framesRead_ = 0;
   }
+
+  uint64_t framesLost() const override { return lost_.load(); }
 
   size_t read(int16_t* samples, size_t frames) override {
     size_t got = 0;
     bool saidReady = false;  // the last wait ended with the device ready
     while (got < frames && !failed_ && !interrupted_.load()) {
-      snd_pcm_sframes_t result = snd_pcm_readi(pcm_, samples + got, frames - got);
+      snd_pcm_sframes_t result = alsa_->snd_pcm_readi(pcm_, samples + got, frames - got);
       if (result > 0) {
         got += static_cast<size_t>(result);
+        framesRead_ += static_cast<uint64_t>(result);
         saidReady = false;
         recoveriesWithoutData_ = 0;
       } else if (result == 0 || result == -EAGAIN) {
@@ -103,72 +109,77 @@ class AlsaInput : public Input {
  private:
   bool configure(std::string* reason) {
     snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
+    hw = static_cast<snd_pcm_hw_params_t*>(alloca(alsa_->snd_pcm_hw_params_sizeof()));
+    std::memset(hw, 0, alsa_->snd_pcm_hw_params_sizeof());
     const std::string what = "capture device " + device_;
-    int error = snd_pcm_hw_params_any(pcm_, hw);
+    int error = alsa_->snd_pcm_hw_params_any(pcm_, hw);
     if (error < 0) {
-      *reason = what + ": cannot read its formats: " + snd_strerror(error);
+      *reason = what + ": cannot read its formats: " + alsa_->snd_strerror(error);
       return false;
     }
-    error = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    error = alsa_->snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (error < 0) {
-      *reason = what + " cannot be read with plain reads: " + snd_strerror(error);
+      *reason = what + " cannot be read with plain reads: " + alsa_->snd_strerror(error);
       return false;
     }
-    error = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE);
+    error = alsa_->snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE);
     if (error < 0) {
-      *reason = what + " cannot give S16_LE samples: " + snd_strerror(error);
+      *reason = what + " cannot give S16_LE samples: " + alsa_->snd_strerror(error);
       return false;
     }
-    error = snd_pcm_hw_params_set_channels(pcm_, hw, 1);
+    error = alsa_->snd_pcm_hw_params_set_channels(pcm_, hw, 1);
     if (error < 0) {
-      *reason = what + " cannot give 1 channel: " + snd_strerror(error);
+      *reason = what + " cannot give 1 channel: " + alsa_->snd_strerror(error);
       return false;
     }
     unsigned rate = kSampleRate;
-    error = snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate, nullptr);
+    error = alsa_->snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate, nullptr);
     if (error < 0 || rate != kSampleRate) {
-      *reason = what + " cannot give " + std::to_string(kSampleRate) + " Hz: " +
-                (error < 0 ? snd_strerror(error) : "it offers " + std::to_string(rate) + " Hz");
+      *reason =
+          what + " cannot give " + std::to_string(kSampleRate) + " Hz: " +
+          (error < 0 ? alsa_->snd_strerror(error) : "it offers " + std::to_string(rate) + " Hz");
       return false;
     }
     // The device may grant other sizes; any will do, and the granted period is used.
     snd_pcm_uframes_t period = kWantedPeriodFrames;
-    snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period, nullptr);
+    alsa_->snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period, nullptr);
     snd_pcm_uframes_t buffer = kWantedBufferFrames;
-    snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer);
-    error = snd_pcm_hw_params(pcm_, hw);
+    alsa_->snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer);
+    error = alsa_->snd_pcm_hw_params(pcm_, hw);
     if (error < 0) {
-      *reason = what + ": cannot set it up: " + snd_strerror(error);
+      *reason = what + ": cannot set it up: " + alsa_->snd_strerror(error);
       return false;
     }
-    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    alsa_->snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    alsa_->snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    bufferFrames_ = buffer;
     period_ = period;
 
     snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    error = snd_pcm_sw_params_current(pcm_, sw);
+    sw = static_cast<snd_pcm_sw_params_t*>(alloca(alsa_->snd_pcm_sw_params_sizeof()));
+    std::memset(sw, 0, alsa_->snd_pcm_sw_params_sizeof());
+    error = alsa_->snd_pcm_sw_params_current(pcm_, sw);
     // Wake once per period, not per sample.
-    if (error == 0) error = snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
-    if (error == 0) error = snd_pcm_sw_params(pcm_, sw);
+    if (error == 0) error = alsa_->snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
+    if (error == 0) error = alsa_->snd_pcm_sw_params(pcm_, sw);
     if (error < 0) {
-      *reason = what + ": cannot set its wake-up size: " + snd_strerror(error);
+      *reason = what + ": cannot set its wake-up size: " + alsa_->snd_strerror(error);
       return false;
     }
     return true;
   }
 
   bool preparePoll(std::string* reason) {
-    const int count = snd_pcm_poll_descriptors_count(pcm_);
+    const int count = alsa_->snd_pcm_poll_descriptors_count(pcm_);
     if (count <= 0) {
       *reason = "capture device " + device_ +
-                " has nothing to wait on: " + snd_strerror(count < 0 ? count : -EINVAL);
+                " has nothing to wait on: " + alsa_->snd_strerror(count < 0 ? count : -EINVAL);
       return false;
     }
     pollFds_.resize(count + 1);
-    const int filled = snd_pcm_poll_descriptors(pcm_, pollFds_.data(), count);
+    const int filled = alsa_->snd_pcm_poll_descriptors(pcm_, pollFds_.data(), count);
     if (filled < 0) {
-      *reason = "capture device " + device_ + ": " + snd_strerror(filled);
+      *reason = "capture device " + device_ + ": " + alsa_->snd_strerror(filled);
       return false;
     }
     pollFds_.resize(filled + 1);
@@ -187,9 +198,10 @@ class AlsaInput : public Input {
       }
       if (pollFds_.back().revents != 0) return false;
       unsigned short events = 0;
-      const int error = snd_pcm_poll_descriptors_revents(pcm_, pollFds_.data(), deviceFds, &events);
+      const int error =
+          alsa_->snd_pcm_poll_descriptors_revents(pcm_, pollFds_.data(), deviceFds, &events);
       if (error < 0) {
-        fail(snd_strerror(error));
+        fail(alsa_->snd_strerror(error));
         return false;
       }
       // An error condition is read back by the next read.
@@ -206,9 +218,19 @@ class AlsaInput : public Input {
     }
   }
 
+  // ALSA does not say how much an overrun lost. At least the full buffer, which the recovery
+  // drops; more when the clock says more should have been read by now.
+  void countOverrun() {
+    ++overruns_;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - startTime_;
+    const auto due = uint64_t(elapsed.count() * kSampleRate);
+    const uint64_t byClock = due > framesRead_ ? due - framesRead_ : 0;
+    lost_ = std::max(lost_.load() + bufferFrames_, byClock);
+  }
+
   // An overrun, or a suspend, restarts the device; anything else ends the input.
   bool recover(int error) {
-    if (error == -EPIPE) ++overruns_;
+    if (error == -EPIPE) countOverrun();
     if (error == -EPIPE || error == -ESTRPIPE) {
       // A device that stops again before giving any data is not coming back.
       if (++recoveriesWithoutData_ > kMaxRecoveriesWithoutData) {
@@ -216,16 +238,16 @@ class AlsaInput : public Input {
              " again after each recovery");
         return false;
       }
-      int result = snd_pcm_recover(pcm_, error, 1);
-      if (result == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
-        result = snd_pcm_start(pcm_);
+      int result = alsa_->snd_pcm_recover(pcm_, error, 1);
+      if (result == 0 && alsa_->snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+        result = alsa_->snd_pcm_start(pcm_);
       }
       if (result == 0) return true;
       fail(std::string("cannot recover from ") + (error == -EPIPE ? "an overrun" : "a suspend") +
-           ": " + snd_strerror(result));
+           ": " + alsa_->snd_strerror(result));
       return false;
     }
-    fail(snd_strerror(error));
+    fail(alsa_->snd_strerror(error));
     return false;
   }
 
@@ -236,6 +258,7 @@ class AlsaInput : public Input {
   }
 
   const std::string device_;
+  const AlsaLibrary* alsa_ = nullptr;
   snd_pcm_t* pcm_ = nullptr;
   size_t period_ = 0;
   int wakeFd_ = -1;
@@ -243,12 +266,16 @@ class AlsaInput : public Input {
   std::atomic<bool> interrupted_{false};
   bool failed_ = false;  // capture thread only
   uint64_t overruns_ = 0;
+  uint64_t bufferFrames_ = 0;
+  uint64_t framesRead_ = 0;  // since the start
+  std::chrono::steady_clock::time_point startTime_ = std::chrono::steady_clock::now();
+  std::atomic<uint64_t> lost_{0};
   unsigned recoveriesWithoutData_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Input> makeDeviceInput(const std::string& device) {
+std::unique_ptr<Input> makeAlsaInput(const std::string& device) {
   return std::make_unique<AlsaInput>(device);
 }
 

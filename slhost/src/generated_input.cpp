@@ -180,7 +180,7 @@ std::unique_ptr<Input> makeInput(const Settings& settings) {
     case InputKind::kFile:
       return std::make_unique<FileInput>(settings.speed, settings.ringFrames, settings.inputPath);
     case InputKind::kDevice:
-      return makeDeviceInput(settings.device);
+      return makeDeviceInput(settings);
     case InputKind::kRamp:
       break;
   }

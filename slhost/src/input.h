@@ -40,8 +40,12 @@ class Input {
 
 std::unique_ptr<Input> makeInput(const Settings& settings);
 
+// The real input that `settings` names: the sound server's source or an ALSA device, in
+// device_input.cpp.
+std::unique_ptr<Input> makeDeviceInput(const Settings& settings);
+
 // The capture device `device` through ALSA, in alsa_input.cpp.
-std::unique_ptr<Input> makeDeviceInput(const std::string& device);
+std::unique_ptr<Input> makeAlsaInput(const std::string& device);
 
 }  // namespace slhost
 

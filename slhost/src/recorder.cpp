@@ -209,7 +209,11 @@ void Recorder::captureLoop() {
     if (got < frames) inputEnded_ = true;
     if (recordState_ != SL_RECORDSTATE_RECORDING) continue;  // heard after a stop: not kept
     ring_.push(period_.data(), got);
-    deliver(drainRingIntoQueue(), lock);
+    // A callback queues its buffer again: what was left in the ring goes there before the next
+    // read, or a read that does not end with a buffer would push the ring over.
+    for (unsigned completed; !quitting_ && (completed = drainRingIntoQueue()) > 0;) {
+      deliver(completed, lock);
+    }
   }
 }
 

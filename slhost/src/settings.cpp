@@ -28,9 +28,16 @@ bool readSettings(Settings* settings, std::string* error) {
   const std::string input = variable("SLHOST_INPUT");
   const std::string filePrefix = "file:";
   const std::string devicePrefix = "device:";
+  const std::string serverPrefix = "server:";
   if (input.empty() || input == "device") {
     result.input = InputKind::kDevice;
     result.device = "default";
+    result.route = input.empty() ? DeviceRoute::kServerOrAlsa : DeviceRoute::kAlsa;
+  } else if (input == "server" || (input.compare(0, serverPrefix.size(), serverPrefix) == 0 &&
+                                   input.size() > serverPrefix.size())) {
+    result.input = InputKind::kDevice;
+    result.route = DeviceRoute::kServer;
+    if (input != "server") result.serverSource = input.substr(serverPrefix.size());
   } else if (input == "ramp") {
     result.input = InputKind::kRamp;
   } else if (input.compare(0, filePrefix.size(), filePrefix) == 0 &&
@@ -42,7 +49,10 @@ bool readSettings(Settings* settings, std::string* error) {
     result.input = InputKind::kDevice;
     result.device = input.substr(devicePrefix.size());
   } else {
-    *error = "SLHOST_INPUT: expected device, device:NAME, ramp or file:PATH, got '" + input + "'";
+    *error =
+        "SLHOST_INPUT: expected server, server:SOURCE, device, device:NAME, ramp or file:PATH, "
+        "got '" +
+        input + "'";
     return false;
   }
 

@@ -9,6 +9,9 @@
 namespace slhost {
 
 enum class InputKind { kRamp, kFile, kDevice };
+// Where a kDevice input is heard from: the sound server when one answers, else ALSA; the server
+// only; ALSA only.
+enum class DeviceRoute { kServerOrAlsa, kServer, kAlsa };
 enum class FailStep { kNone, kEngine, kRecorder, kRealize, kStart, kEnqueue };
 
 // Paced speeds, times real time; 0 (unpaced) is the other value allowed.
@@ -16,12 +19,14 @@ constexpr double kMinSpeed = 0.01;
 constexpr double kMaxSpeed = 10000;
 
 // A Settings made in code records the ramp; read from an environment without SLHOST_INPUT it
-// records the machine's default capture device.
+// records the sound server's default source, or ALSA's default device when no server answers.
 struct Settings {
   InputKind input = InputKind::kRamp;
   std::string inputPath;  // for kFile
   std::string device;     // ALSA device name, for kDevice
-  double speed = 1.0;     // times real time; 0 fills each queued buffer at once
+  DeviceRoute route = DeviceRoute::kAlsa;
+  std::string serverSource;  // for kServer; empty: the server's default source
+  double speed = 1.0;        // times real time; 0 fills each queued buffer at once
   FailStep fail = FailStep::kNone;
   uint64_t failingEnqueue = 0;  // for kEnqueue: the 1-based number of the refused Enqueue
   size_t ringFrames = 6400;     // what the device holds for a late reader: 400 ms

@@ -10,16 +10,25 @@
   record_check.py server-gone RECORDER WORKDIR STOP-COMMAND...
       Records one block, runs STOP-COMMAND to stop the server, and checks that the recorder says
       so in one stderr line, still stops at once on "q", and keeps every whole block.
+  record_check.py stopped RECORDER WORKDIR SECONDS
+      Records a noise signal that never repeats, stops the recorder (SIGSTOP) for SECONDS after
+      its first block, and checks what the file lost against what the recorder said: the
+      stretches of the signal missing from the file add up to the amount on its one stderr line
+      about lost audio, or the file misses nothing and stderr is empty. Prints both.
   record_check.py no-server RECORDER WORKDIR DEVICE
-      With no server behind DEVICE, checks the refusal: status 1, no "Recording!", and on stderr
-      one line naming the device and ALSA's reason, then the recorder's own line.
+      With no server behind DEVICE (an ALSA device, "default" for the default input, which then
+      falls back to ALSA's default device, or "server" for the server input alone), checks the
+      refusal: status 1, no "Recording!", and on stderr one line naming the device and the
+      reason, then the recorder's own line.
 
-The recorder runs with the stand-in's default input. Prints what it measured; exits 1 on any
+The recorder runs with the stand-in's default input, or the one SLHOST_INPUT names. Prints what it measured; exits 1 on any
 failed check.
 """
 import array
 import os
 import queue
+import re
+import signal
 import subprocess
 import sys
 import threading
@@ -42,7 +51,8 @@ class Recorder:
         os.makedirs(workdir, exist_ok=True)
         self.workdir = workdir
         self.stderr_path = os.path.join(workdir, "stderr")
-        run_env = {k: v for k, v in os.environ.items() if not k.startswith("SLHOST_")}
+        run_env = {k: v for k, v in os.environ.items()
+                   if not k.startswith("SLHOST_") or k == "SLHOST_INPUT"}
         run_env.update(env or {})
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen([path], cwd=workdir, env=run_env, stdin=subprocess.PIPE,
@@ -259,14 +269,104 @@ def server_gone(recorder_path, workdir, stop_command):
     print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
     check(status == 0, f"status 0 (got {status})")
     lines = recorder.stderr_lines()
-    check(len(lines) == 1 and lines[0].startswith("slhost: capture device default failed: "),
+    check(len(lines) == 1 and lines[0].startswith(("slhost: capture device default failed: ",
+                                                    "slhost: sound server source "))
+          and lines[0].endswith("; recording ends here"),
           f"one stderr line naming the device and the reason: {lines}")
     callbacks = check_stdout_and_blocks(recorder, recorder.raw())
     check(callbacks >= 1, f"the block recorded before is kept ({callbacks})")
 
 
+def noise(count, seed=12345):
+    """Samples of a noise that no stretch of 16 repeats in, for seconds on end."""
+    values = array.array("h", bytes(2 * count))
+    state = seed
+    for k in range(count):
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        values[k] = (state >> 15) - 32768
+    return values
+
+
+def lost_stretches(recorded, played):
+    """Samples of the played signal missing from the file between its first and last 100 ms
+    windows that are found in the signal, or None when the signal is not found."""
+    data = played.tobytes()
+    window, first, last = 1600, None, None
+    jumps = []
+    for start in range(0, len(recorded) - window + 1, window):
+        key = recorded[start:start + 16].tobytes()
+        found = data.find(key)
+        while found >= 0 and found % 2:
+            found = data.find(key, found + 1)
+        if found < 0:
+            continue
+        offset = found // 2 - start
+        if last is not None and offset != last:
+            jumps.append((start, offset - last))
+        first = offset if first is None else first
+        last = offset
+    if jumps:
+        print("measured: the signal skips at file samples " +
+              ", ".join(f"{at} (by {by})" for at, by in jumps), flush=True)
+    return None if first is None else last - first
+
+
+def stopped(recorder_path, workdir, seconds):
+    length = int((seconds + 40) * 16000)
+    played = noise(length)
+    played_path = os.path.join(workdir, "noise.raw")
+    os.makedirs(workdir, exist_ok=True)
+    with open(played_path, "wb") as f:
+        f.write(played.tobytes())
+    player = subprocess.Popen(["pacat", "--latency-msec=1000", "--playback", "--raw",
+                               "--format=s16le", "--rate=16000", "--channels=1",
+                               "--device=slhost_sink", "--client-name=signal", played_path],
+                              stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    recorder = Recorder(recorder_path, workdir)
+    try:
+        check(recorder.wait_for("Recorder callback!", timeout=20), "one block recorded")
+        recorder.process.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        recorder.process.send_signal(signal.SIGCONT)
+        before = recorder.lines.count("Recorder callback!")
+        check(recorder.wait_for("Recorder callback!", count=before + 2, timeout=40),
+              "two more blocks recorded after the stop")
+        status, took = recorder.quit()
+    finally:
+        player.terminate()
+        player.wait()
+    print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
+    check(status == 0, f"status 0 (got {status})")
+    data = recorder.raw()
+    check_stdout_and_blocks(recorder, data)
+    missing = lost_stretches(samples(data), played)
+    if not check(missing is not None, "the played signal is found in the file"):
+        return
+    lines = recorder.stderr_lines()
+    print(f"measured: stopped {seconds} s; the file misses {missing} samples "
+          f"({missing / 16000:.2f} s); stderr: {lines}", flush=True)
+    check(missing >= 0, "nothing is repeated")
+    if missing == 0:
+        check(lines == [], "no stderr line when nothing was lost")
+        return
+    said = None
+    if len(lines) == 1 and "lost" in lines[0]:
+        match = re.search(r"(\d+) samples", lines[0])
+        said = int(match.group(1)) if match else None
+    if check(said is not None, "one stderr line says how many samples were lost"):
+        check(abs(said - missing) <= 8000,
+              f"it says {said}, the file misses {missing}: within 0.5 s")
+
+
 def no_server(recorder_path, workdir, device):
-    env = {"SLHOST_INPUT": "device:" + device} if device != "default" else {}
+    """DEVICE "server" is the server input named on its own; "default" is the default input,
+    which falls back to ALSA's default device."""
+    env = {"SLHOST_INPUT": "device:" + device} if device not in ("default", "server") else {}
+    if device == "server":
+        env = {"SLHOST_INPUT": "server"}
+    first = ("slhost: cannot connect to the sound server: " if device == "server" else
+             f"slhost: cannot open capture device {device}: ")
     recorder = Recorder(recorder_path, workdir, env)
     status, _ = recorder.quit()
     check(status == 1, f"status 1 (got {status})")
@@ -274,8 +374,7 @@ def no_server(recorder_path, workdir, device):
           f"no Recording! on stdout: {recorder.lines}")
     lines = recorder.stderr_lines()
     print("stderr: " + " | ".join(lines), flush=True)
-    check(len(lines) == 2 and lines[0].startswith(f"slhost: cannot open capture device {device}: ")
-          and len(lines[0]) > len(f"slhost: cannot open capture device {device}: ") and
+    check(len(lines) == 2 and lines[0].startswith(first) and len(lines[0]) > len(first) and
           lines[1] == "recorder: cannot realize the audio recorder: resource error (result 4)",
           "stderr is the device's reason, then the recorder's line")
     check(os.path.getsize(os.path.join(workdir, "rawFile.pcm")) == 0
@@ -283,13 +382,15 @@ def no_server(recorder_path, workdir, device):
 
 
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "no-server"):
+    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "no-server"):
         sys.exit(__doc__)
     mode, recorder_path, workdir = argv[1], argv[2], argv[3]
     if mode == "play":
         play(recorder_path, workdir, argv[4])
     elif mode == "server-gone":
         server_gone(recorder_path, workdir, argv[4:])
+    elif mode == "stopped":
+        stopped(recorder_path, workdir, float(argv[4]))
     else:
         no_server(recorder_path, workdir, argv[4])
     if failures:

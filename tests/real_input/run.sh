@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Records with the real recorder binary and its default input (ALSA's "default" device) from a
-# private PulseAudio server, then from a private PipeWire server, and checks the samples bit for
-# bit; checks the refusal when no server is there, and the end of input when the server goes
-# away. Leaves no server running.
+# Records with the real recorder binary from a private PulseAudio server, then from a private
+# PipeWire server, through its default input (the server's own) and through ALSA's "default"
+# device, and checks the samples bit for bit; checks the refusals and the fallback to ALSA when
+# no server is there, the end of input when the server goes away, and what a recorder stopped
+# for a while lost against what it said. Leaves no server running.
 #
 #   bash tests/real_input/run.sh [BUILD_DIR]
 #
 # BUILD_DIR holds a built recorder and its tests; without it, scripts/build.sh builds build/.
-# Installs the Debian packages it needs when they are missing. Takes about a minute.
+# Installs the Debian packages it needs when they are missing. Takes about four minutes.
 # Under ThreadSanitizer, add suppressions=$PWD/tests/real_input/tsan-libpulse.supp to
 # TSAN_OPTIONS: libpulse is not instrumented.
 set -euo pipefail
@@ -25,6 +26,7 @@ fi
 build=$(cd "$build" && pwd)
 recorder=$build/recorder
 alsa_tests=$build/slhost/tests/alsa/alsa_input_tests
+server_tests=$build/slhost/tests/server_input_tests
 check=(/usr/bin/python3 "$here/record_check.py")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/real-input.XXXXXX")
@@ -44,18 +46,22 @@ status=0
 echo "== no server: the PulseAudio device"
 PULSE_SERVER=unix:$work/absent/native "${check[@]}" no-server "$recorder" "$work/no-server-pulse" \
   pulse || status=1
+echo "== no server: the server input"
+PULSE_SERVER=unix:$work/absent/native "${check[@]}" no-server "$recorder" \
+  "$work/no-server-server" server || status=1
 if compgen -G "/dev/snd/pcmC*c" >/dev/null; then
-  echo "== no server, default device: not checked, this machine has a capture device"
+  echo "== no server, default input: not checked, this machine has a capture device"
 else
-  echo "== no server, no sound card: the default device"
+  echo "== no server, no sound card: the default input falls back to ALSA's default device"
   PULSE_SERVER=unix:$work/absent/native "${check[@]}" no-server "$recorder" \
     "$work/no-server-default" default || status=1
 fi
 
-# Records what is played, then stops the server under the recorder, on the server that
-# $1 (pulse_server.sh or pipewire_server.sh) starts in directory $2.
+# Records what is played through both inputs, stops a recorder for a while, then stops the
+# server under the recorder, on the server that $1 (pulse_server.sh or pipewire_server.sh)
+# starts in directory $2; $3 is how long the stopped recorder stays stopped.
 against() {
-  local script=$here/$1 dir=$2 name
+  local script=$here/$1 dir=$2 stop_seconds=$3 name
   name=$(basename "$1" _server.sh)
   echo "== $name: start a private server"
   local environment
@@ -63,16 +69,23 @@ against() {
   environment=$(bash "$script" start "$dir") || return 1
   eval "$environment"
   "$alsa_tests" --gtest_filter='LiveServerTest.*' || status=1
-  echo "== $name: record what is played"
+  "$server_tests" --gtest_filter='LiveServerTest.*' || status=1
+  echo "== $name: record what is played, through the server input"
   "${check[@]}" play "$recorder" "$work/$name-play" "$work/played.raw" || status=1
+  echo "== $name: record what is played, through ALSA's default device"
+  SLHOST_INPUT=device "${check[@]}" play "$recorder" "$work/$name-play-alsa" "$work/played.raw" ||
+    status=1
+  echo "== $name: a recorder stopped for $stop_seconds s"
+  "${check[@]}" stopped "$recorder" "$work/$name-stopped" "$stop_seconds" || status=1
   echo "== $name: the server goes away while recording"
   "${check[@]}" server-gone "$recorder" "$work/$name-server-gone" bash "$script" stop "$dir" ||
     status=1
   bash "$script" stop "$dir"
 }
 
-against pulse_server.sh "$work/pulse" || status=1
-against pipewire_server.sh "$work/pipewire" || status=1
+# PulseAudio kept all of 140 s; pipewire-pulse dropped most of it, and says so.
+against pulse_server.sh "$work/pulse" 20 || status=1
+against pipewire_server.sh "$work/pipewire" 140 || status=1
 
 for pid_file in "$work"/pulse/*.pid "$work"/pipewire/*.pid; do
   [ -e "$pid_file" ] && { echo "real input: a server process is left: $pid_file" >&2; status=1; }

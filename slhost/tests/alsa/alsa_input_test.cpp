@@ -77,6 +77,8 @@ struct InputCase {
   bool valid;
   slhost::InputKind kind;
   const char* device;
+  slhost::DeviceRoute route = slhost::DeviceRoute::kAlsa;
+  const char* serverSource = "";
 };
 
 void PrintTo(const InputCase& each, std::ostream* out) {
@@ -102,14 +104,26 @@ TEST_P(DeviceSettingTest, ParsesInput) {
   }
   EXPECT_EQ(settings.input, GetParam().kind);
   if (GetParam().kind == slhost::InputKind::kDevice) {
-    EXPECT_EQ(settings.device, GetParam().device);
+    EXPECT_EQ(settings.route, GetParam().route);
+    if (settings.route != slhost::DeviceRoute::kServer) {
+      EXPECT_EQ(settings.device, GetParam().device);
+    }
+    EXPECT_EQ(settings.serverSource, GetParam().serverSource);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DeviceSettingTest,
-    ::testing::Values(InputCase{nullptr, true, slhost::InputKind::kDevice, "default"},
-                      InputCase{"", true, slhost::InputKind::kDevice, "default"},
+    ::testing::Values(InputCase{nullptr, true, slhost::InputKind::kDevice, "default",
+                                slhost::DeviceRoute::kServerOrAlsa},
+                      InputCase{"", true, slhost::InputKind::kDevice, "default",
+                                slhost::DeviceRoute::kServerOrAlsa},
+                      InputCase{"server", true, slhost::InputKind::kDevice, "",
+                                slhost::DeviceRoute::kServer},
+                      InputCase{"server:mic.monitor", true, slhost::InputKind::kDevice, "",
+                                slhost::DeviceRoute::kServer, "mic.monitor"},
+                      InputCase{"server:", false, slhost::InputKind::kDevice, ""},
+                      InputCase{"servers", false, slhost::InputKind::kDevice, ""},
                       InputCase{"device", true, slhost::InputKind::kDevice, "default"},
                       InputCase{"device:hw:1,0", true, slhost::InputKind::kDevice, "hw:1,0"},
                       InputCase{"ramp", true, slhost::InputKind::kRamp, ""},
@@ -154,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.device); });
 
 TEST(AlsaInputTest, ReadsTheDeviceSamplesInOrder) {
-  const auto input = slhost::makeDeviceInput("slhost_file");
+  const auto input = slhost::makeAlsaInput("slhost_file");
   std::string reason;
   ASSERT_TRUE(input->open(&reason)) << reason;
   const size_t period = input->periodFrames();
@@ -205,6 +219,36 @@ TEST_F(StandInTest, RecorderFillsBuffersFromTheDevice) {
   EXPECT_EQ(recorded, deviceSamples);
 }
 
+// One buffer queued again from its own callback, as the program does, that ends inside a device
+// period: what is left of the period waits for the buffer, even where the ring holds less than
+// two periods.
+TEST_F(StandInTest, RequeuedBufferTakesTheRestOfThePeriod) {
+  set("SLHOST_INPUT", "device:slhost_fail");  // a counter for 16000 samples, then an error
+  set("SLHOST_RING_MS", "250");
+  struct Requeued {
+    std::vector<int16_t> buffer = std::vector<int16_t>(1000);
+    std::vector<int16_t> recorded;
+    std::atomic<int> filled{0};
+    static void callback(SLAndroidSimpleBufferQueueItf queue, void* context) {
+      auto* self = static_cast<Requeued*>(context);
+      self->recorded.insert(self->recorded.end(), self->buffer.begin(), self->buffer.end());
+      ++self->filled;
+      (*queue)->Enqueue(queue, self->buffer.data(), SLuint32(self->buffer.size() * 2));
+    }
+  } requeued;
+  makeRecorder(Requeued::callback, &requeued);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ((*queue)->Enqueue(queue, requeued.buffer.data(), 2000), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+  for (int i = 0; i < 1000 && requeued.filled < 16; ++i) usleep(10000);
+  destroyRecorder();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(requeued.filled.load(), 16);
+  std::vector<int16_t> expected(16000);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int16_t>(i);
+  EXPECT_EQ(requeued.recorded, expected);
+}
+
 // After a device error the recorder completes no further buffer, and Destroy still returns.
 TEST_F(StandInTest, RecorderDeliversNothingAfterADeviceError) {
   set("SLHOST_INPUT", "device:slhost_fail");
@@ -227,7 +271,7 @@ TEST_F(StandInTest, RecorderDeliversNothingAfterADeviceError) {
 
 // Needs a sound server behind "default" that delivers in real time.
 TEST(LiveServerTest, InterruptWakesABlockedRead) {
-  const auto input = slhost::makeDeviceInput("default");
+  const auto input = slhost::makeAlsaInput("default");
   std::string reason;
   ASSERT_TRUE(input->open(&reason)) << reason;
   input->start();
@@ -268,24 +312,30 @@ std::vector<int16_t> counter(size_t count) {
 }
 
 std::unique_ptr<slhost::Input> openDevice(const char* device) {
-  auto input = slhost::makeDeviceInput(device);
+  auto input = slhost::makeAlsaInput(device);
   std::string reason;
   EXPECT_TRUE(input->open(&reason)) << reason;
   input->start();
   return input;
 }
 
-// Reading goes on after an overrun, and the overrun is reported once the input closes.
-TEST(FakeDeviceTest, RecoversFromAnOverrun) {
+// Reading goes on after an overrun, quietly; the input counts at least the buffer that the
+// recovery dropped as lost, for the recorder to report.
+TEST(FakeDeviceTest, RecoversFromAnOverrunAndCountsItsLoss) {
   auto input = openDevice("slhost_xrun");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(readPeriods(*input, 32000), counter(32000));
-  const std::string whileReading = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::CaptureStderr();
+  EXPECT_GE(input->framesLost(), 3200u);
   input.reset();
-  const std::string atClose = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(whileReading, "");
-  EXPECT_EQ(atClose, "slhost: capture device slhost_xrun: 1 overruns, audio was lost\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(FakeDeviceTest, NothingIsCountedLostWithoutAnOverrun) {
+  auto input = openDevice("slhost_fail");
+  ::testing::internal::CaptureStderr();
+  readPeriods(*input, 16000);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(input->framesLost(), 0u);
 }
 
 // A device error ends the input: one line at once, and no sample after it.

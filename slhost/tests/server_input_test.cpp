@@ -1,0 +1,172 @@
+// The sound server's input without a server (the refusal, the fallback to ALSA), where libasound
+// gets loaded, and the FIFO that holds drained samples. LiveServerTest needs a running sound
+// server (tests/real_input/run.sh provides one), so ctest leaves it out.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input.h"
+#include "pulse_input.h"
+#include "sample_fifo.h"
+#include "settings.h"
+#include "stand_in.h"
+
+namespace {
+
+bool alsaMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libasound.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A PULSE_SERVER with nobody behind it.
+class NoServerTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    set("PULSE_SERVER", "unix:" + ::testing::TempDir() + "/slhost-no-server/native");
+  }
+  void TearDown() override {
+    StandInTest::TearDown();
+    unsetenv("PULSE_SERVER");
+  }
+};
+
+TEST_F(NoServerTest, ServerInputFailsRealizeWithOneLine) {
+  set("SLHOST_INPUT", "server");
+  ASSERT_TRUE(makeEngine());
+  ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE), SL_RESULT_RESOURCE_ERROR);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "slhost: cannot connect to the sound server: Connection refused\n");
+}
+
+TEST_F(NoServerTest, ServerInputSaysNoServerAnswered) {
+  const auto input = slhost::makeServerInput("");
+  std::string reason;
+  EXPECT_FALSE(input->open(&reason));
+  EXPECT_FALSE(input->serverAnswered());
+  EXPECT_EQ(reason, "cannot connect to the sound server: Connection refused");
+}
+
+// The default input with no server is the ALSA device the settings name, here a file played
+// through ALSA's file plugin.
+TEST_F(NoServerTest, DefaultFallsBackToTheAlsaDevice) {
+  const std::string home = ::testing::TempDir() + "/slhost-fallback";
+  std::filesystem::create_directories(home);
+  std::vector<int16_t> played(3200 * 3);
+  std::iota(played.begin(), played.end(), int16_t(-4800));
+  std::ofstream(home + "/device.raw", std::ios::binary)
+      .write(reinterpret_cast<const char*>(played.data()), played.size() * sizeof(int16_t));
+  std::ofstream(home + "/.asoundrc") << "pcm.slhost_fallback {\n  type file\n  slave.pcm \"null\"\n"
+                                        "  file \"/dev/null\"\n  infile \""
+                                     << home << "/device.raw\"\n  format \"raw\"\n}\n";
+  // ALSA reads ~/.asoundrc once per process; its PulseAudio hook leaves files in these.
+  set("HOME", home);
+  set("XDG_RUNTIME_DIR", home);
+
+  slhost::Settings settings;
+  settings.input = slhost::InputKind::kDevice;
+  settings.route = slhost::DeviceRoute::kServerOrAlsa;
+  settings.device = "slhost_fallback";
+  const auto input = slhost::makeDeviceInput(settings);
+  std::string reason;
+  ASSERT_TRUE(input->open(&reason)) << reason;
+  input->start();
+  std::vector<int16_t> got(played.size());
+  for (size_t at = 0; at < got.size(); at += input->periodFrames()) {
+    ASSERT_EQ(input->read(got.data() + at, input->periodFrames()), input->periodFrames());
+  }
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(got, played);
+}
+
+// Each test runs in a process of its own under ctest, so nothing has loaded ALSA before.
+TEST(LibraryTest, AlsaIsLoadedOnlyWhenAnAlsaDeviceIsOpened) {
+  ASSERT_FALSE(alsaMapped()) << "libasound is mapped before any input exists";
+  setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  {
+    const auto server = slhost::makeServerInput("");
+    std::string reason;
+    server->open(&reason);
+  }
+  unsetenv("PULSE_SERVER");
+  EXPECT_FALSE(alsaMapped()) << "the server input loaded libasound";
+  const auto alsa = slhost::makeAlsaInput("null");
+  std::string reason;
+  alsa->open(&reason);
+  EXPECT_TRUE(alsaMapped()) << "opening an ALSA device did not load libasound";
+}
+
+// Pushes that wrap around the end, from a source that is not 2-byte aligned.
+TEST(SampleFifoTest, KeepsOrderAcrossTheEndFromUnalignedSources) {
+  slhost::SampleFifo fifo(5);
+  std::vector<uint8_t> bytes(1 + 2 * 4);
+  const int16_t first[] = {1, 2, 3, 4};
+  std::memcpy(bytes.data() + 1, first, sizeof first);
+  EXPECT_EQ(fifo.push(bytes.data() + 1, 4), 4u);
+  int16_t out[5] = {};
+  EXPECT_EQ(fifo.pop(out, 3), 3u);
+  const int16_t second[] = {5, 6, 7, 8, 9};
+  EXPECT_EQ(fifo.push(second, 5), 4u);  // room for four
+  EXPECT_EQ(fifo.room(), 0u);
+  EXPECT_EQ(fifo.pop(out, 5), 5u);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 5), (std::vector<int16_t>{4, 5, 6, 7, 8}));
+  EXPECT_EQ(fifo.size(), 0u);
+}
+
+std::unique_ptr<slhost::Input> openServer() {
+  auto input = slhost::makeServerInput("");
+  std::string reason;
+  EXPECT_TRUE(input->open(&reason)) << reason;
+  return input;
+}
+
+// Needs a server. The read blocks until the first drain, 2 s away; interrupt() ends it at once.
+TEST(LiveServerTest, InterruptWakesABlockedRead) {
+  const auto input = openServer();
+  input->start();
+  std::vector<int16_t> samples(input->periodFrames());
+  size_t got = samples.size();
+  std::thread reader([&] { got = input->read(samples.data(), samples.size()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto interrupted = std::chrono::steady_clock::now();
+  input->interrupt();
+  reader.join();
+  const std::chrono::duration<double, std::milli> took =
+      std::chrono::steady_clock::now() - interrupted;
+  EXPECT_LT(got, samples.size());
+  EXPECT_LT(took.count(), 100.0);
+  std::printf("read returned %.1f ms after interrupt()\n", took.count());
+  EXPECT_EQ(input->read(samples.data(), samples.size()), 0u);
+}
+
+// Needs a server. After a drain, the reads of what it brought return at once.
+TEST(LiveServerTest, ReadsAfterADrainAreServedAtOnce) {
+  const auto input = openServer();
+  input->start();
+  const size_t period = input->periodFrames();
+  ASSERT_GT(period, 0u);
+  std::vector<int16_t> samples(period);
+  ASSERT_EQ(input->read(samples.data(), period), period);  // waits for the first drain
+  int atOnce = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(input->read(samples.data(), period), period);
+    atOnce += std::chrono::steady_clock::now() - before < std::chrono::milliseconds(5);
+  }
+  EXPECT_EQ(atOnce, 4);
+  EXPECT_EQ(input->framesLost(), 0u);
+}
+
+}  // namespace

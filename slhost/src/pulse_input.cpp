@@ -8,7 +8,6 @@
 #include "pulse_input.h"
 
 #include <poll.h>
-#include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,10 +18,14 @@
 #include <cstring>
 
 #include "log.h"
+#include "pulse_library.h"
 #include "sample_fifo.h"
 
 namespace slhost {
 namespace {
+
+// Set by the first open(); every call into libpulse goes through it.
+const PulseLibrary* pa = nullptr;
 
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
@@ -51,45 +54,47 @@ class PulseInput : public ServerInput {
   ~PulseInput() override {
     // No round trip on the way out: closing the socket ends the stream as well.
     if (stream_ != nullptr) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_unref(stream_);
+      pa->pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa->pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa->pa_stream_unref(stream_);
     }
     if (context_ != nullptr) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa->pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa->pa_context_disconnect(context_);
+      pa->pa_context_unref(context_);
     }
-    if (wakeEvent_ != nullptr) pa_mainloop_get_api(loop_)->io_free(wakeEvent_);
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
+    if (wakeEvent_ != nullptr) pa->pa_mainloop_get_api(loop_)->io_free(wakeEvent_);
+    if (loop_ != nullptr) pa->pa_mainloop_free(loop_);
     if (wakeFd_ >= 0) close(wakeFd_);
   }
 
   bool open(std::string* reason) override {
+    pa = pulseLibrary(reason);
+    if (pa == nullptr) return false;  // no server library: no server to answer
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
       *reason = std::string("cannot create an eventfd: ") + std::strerror(errno);
       return false;
     }
-    loop_ = pa_mainloop_new();
+    loop_ = pa->pa_mainloop_new();
     if (loop_ == nullptr) {
       *reason = "cannot make a main loop for the sound server: out of memory";
       return false;
     }
-    pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+    pa_mainloop_api* api = pa->pa_mainloop_get_api(loop_);
     wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, onWake, this);
-    context_ = pa_context_new(api, "recorder");
+    context_ = pa->pa_context_new(api, "recorder");
     if (wakeEvent_ == nullptr || context_ == nullptr) {
       *reason = "cannot make a sound server connection: out of memory";
       return false;
     }
-    pa_context_set_state_callback(context_, onContextState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+    pa->pa_context_set_state_callback(context_, onContextState, this);
+    if (pa->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         !waitUntil([this] {
-          return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
-                 pa_context_get_state(context_) == PA_CONTEXT_READY;
+          return !PA_CONTEXT_IS_GOOD(pa->pa_context_get_state(context_)) ||
+                 pa->pa_context_get_state(context_) == PA_CONTEXT_READY;
         }) ||
-        pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        pa->pa_context_get_state(context_) != PA_CONTEXT_READY) {
       *reason = std::string("cannot connect to the sound server: ") + serverError();
       return false;
     }
@@ -102,8 +107,8 @@ class PulseInput : public ServerInput {
   void start() override {
     if (stopped()) return;
     // What was heard before this start is not kept, as a device that starts now would not.
-    if (!complete(pa_stream_flush(stream_, nullptr, nullptr)) ||
-        !complete(pa_stream_cork(stream_, 0, nullptr, nullptr))) {
+    if (!complete(pa->pa_stream_flush(stream_, nullptr, nullptr)) ||
+        !complete(pa->pa_stream_cork(stream_, 0, nullptr, nullptr))) {
       if (!interrupted_.load()) fail(std::string("cannot start: ") + serverError());
       return;
     }
@@ -146,14 +151,14 @@ class PulseInput : public ServerInput {
   bool openStream(std::string* reason) {
     const pa_sample_spec wanted = {PA_SAMPLE_S16LE, kSampleRate, 1};
     pa_channel_map mono;
-    pa_channel_map_init_mono(&mono);
-    stream_ = pa_stream_new(context_, "recording", &wanted, &mono);
+    pa->pa_channel_map_init_mono(&mono);
+    stream_ = pa->pa_stream_new(context_, "recording", &wanted, &mono);
     if (stream_ == nullptr) {
       *reason = std::string("cannot make a sound server stream: ") + serverError();
       return false;
     }
-    pa_stream_set_state_callback(stream_, onStreamState, this);
-    pa_stream_set_read_callback(stream_, onReadable, this);
+    pa->pa_stream_set_state_callback(stream_, onStreamState, this);
+    pa->pa_stream_set_read_callback(stream_, onReadable, this);
     // The largest record buffer the server grants (it keeps what the recorder has not taken
     // yet), sent in large pieces. No latency is asked for, so the source's own timing, set by
     // its other clients, stays as it is.
@@ -162,27 +167,27 @@ class PulseInput : public ServerInput {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = kFragmentBytes;
     const char* source = source_.empty() ? nullptr : source_.c_str();
-    if (pa_stream_connect_record(stream_, source, &attr, PA_STREAM_START_CORKED) < 0 ||
-        !waitUntil([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) ||
-        pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    if (pa->pa_stream_connect_record(stream_, source, &attr, PA_STREAM_START_CORKED) < 0 ||
+        !waitUntil([this] { return pa->pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) ||
+        pa->pa_stream_get_state(stream_) != PA_STREAM_READY) {
       *reason = "sound server cannot record from " +
                 (source_.empty() ? std::string("its default source") : source_) + ": " +
                 serverError();
       return false;
     }
-    const char* device = pa_stream_get_device_name(stream_);
+    const char* device = pa->pa_stream_get_device_name(stream_);
     if (device != nullptr) source_ = device;
-    const pa_sample_spec* given = pa_stream_get_sample_spec(stream_);
+    const pa_sample_spec* given = pa->pa_stream_get_sample_spec(stream_);
     if (given->format != wanted.format || given->rate != wanted.rate ||
         given->channels != wanted.channels) {
       char text[PA_SAMPLE_SPEC_SNPRINT_MAX];
-      pa_sample_spec_snprint(text, sizeof text, given);
+      pa->pa_sample_spec_snprint(text, sizeof text, given);
       *reason =
           "sound server source " + source_ + " cannot give s16le 1ch 16000Hz: it gives " + text;
       return false;
     }
     // A server that grants a short buffer is drained more often: four drains per buffer.
-    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    const pa_buffer_attr* granted = pa->pa_stream_get_buffer_attr(stream_);
     bufferFrames_ = granted != nullptr ? granted->maxlength / kFrameBytes : 0;
     drainEvery_ = std::chrono::duration_cast<Clock::duration>(
         std::min(kDrainEvery, Milliseconds(bufferFrames_ * 1000.0 / kSampleRate / 4)));
@@ -262,11 +267,11 @@ class PulseInput : public ServerInput {
   // One round of the main loop, waiting at most `timeoutUs` (-1: until something happens);
   // returns the number of events dispatched, negative when the loop failed.
   int iterate(int timeoutUs) {
-    if (pa_mainloop_prepare(loop_, timeoutUs) < 0 || pa_mainloop_poll(loop_) < 0) {
+    if (pa->pa_mainloop_prepare(loop_, timeoutUs) < 0 || pa->pa_mainloop_poll(loop_) < 0) {
       fail("its main loop failed");
       return -1;
     }
-    const int dispatched = pa_mainloop_dispatch(loop_);
+    const int dispatched = pa->pa_mainloop_dispatch(loop_);
     if (dispatched < 0) fail("its main loop failed");
     return dispatched;
   }
@@ -283,9 +288,9 @@ class PulseInput : public ServerInput {
   bool complete(pa_operation* operation) {
     if (operation == nullptr) return false;
     const bool done = waitUntil(
-        [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-    const bool finished = done && pa_operation_get_state(operation) == PA_OPERATION_DONE;
-    pa_operation_unref(operation);
+        [operation] { return pa->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    const bool finished = done && pa->pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    pa->pa_operation_unref(operation);
     return finished && !stopped();
   }
 
@@ -294,7 +299,7 @@ class PulseInput : public ServerInput {
     while (!stopped()) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+      if (pa->pa_stream_peek(stream_, &data, &bytes) < 0) {
         fail(std::string("cannot read: ") + serverError());
         return;
       }
@@ -306,20 +311,21 @@ class PulseInput : public ServerInput {
       } else {
         lost_ += bytes / kFrameBytes;  // a hole: what the server did not have
       }
-      pa_stream_drop(stream_);
+      pa->pa_stream_drop(stream_);
     }
   }
 
   void discardQueued() {
     const void* data = nullptr;
     size_t bytes = 0;
-    while (pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream_);
+    while (pa->pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0)
+      pa->pa_stream_drop(stream_);
   }
 
   void requestTiming() {
-    pa_operation* operation = pa_stream_update_timing_info(stream_, onTiming, this);
+    pa_operation* operation = pa->pa_stream_update_timing_info(stream_, onTiming, this);
     if (operation == nullptr) return;
-    pa_operation_unref(operation);
+    pa->pa_operation_unref(operation);
     timingPending_ = true;
     timingSent_ = Clock::now();
   }
@@ -356,13 +362,13 @@ class PulseInput : public ServerInput {
 
   bool stopped() const { return failed_ || interrupted_.load(); }
 
-  const char* serverError() const { return pa_strerror(pa_context_errno(context_)); }
+  const char* serverError() const { return pa->pa_strerror(pa->pa_context_errno(context_)); }
 
   static void onWake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void*) {}
 
   static void onContextState(pa_context* context, void* self) {
     auto* input = static_cast<PulseInput*>(self);
-    const pa_context_state_t state = pa_context_get_state(context);
+    const pa_context_state_t state = pa->pa_context_get_state(context);
     if (input->opened_ && (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)) {
       input->fail(input->serverError());
     }
@@ -370,7 +376,7 @@ class PulseInput : public ServerInput {
 
   static void onStreamState(pa_stream* stream, void* self) {
     auto* input = static_cast<PulseInput*>(self);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = pa->pa_stream_get_state(stream);
     if (input->opened_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
       input->fail(input->serverError());
     }
@@ -381,7 +387,7 @@ class PulseInput : public ServerInput {
   static void onTiming(pa_stream* stream, int success, void* self) {
     auto* input = static_cast<PulseInput*>(self);
     input->timingPending_ = false;
-    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    const pa_timing_info* info = success ? pa->pa_stream_get_timing_info(stream) : nullptr;
     if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return;
     input->onPosition(info->write_index, info->read_index, input->timingSent_);
   }

@@ -20,13 +20,16 @@
 
 namespace {
 
-bool alsaMapped() {
+bool mapped(const char* library) {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    if (line.find("libasound.so") != std::string::npos) return true;
+    if (line.find(library) != std::string::npos) return true;
   }
   return false;
 }
+
+bool alsaMapped() { return mapped("libasound.so"); }
+bool pulseMapped() { return mapped("libpulse.so"); }
 
 // A PULSE_SERVER with nobody behind it.
 class NoServerTest : public StandInTest {
@@ -92,8 +95,9 @@ TEST_F(NoServerTest, DefaultFallsBackToTheAlsaDevice) {
 }
 
 // Each test runs in a process of its own under ctest, so nothing has loaded ALSA before.
-TEST(LibraryTest, AlsaIsLoadedOnlyWhenAnAlsaDeviceIsOpened) {
+TEST(LibraryTest, EachLibraryIsLoadedOnlyWhenItsInputIsOpened) {
   ASSERT_FALSE(alsaMapped()) << "libasound is mapped before any input exists";
+  ASSERT_FALSE(pulseMapped()) << "libpulse is mapped before any input exists";
   setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
   {
     const auto server = slhost::makeServerInput("");
@@ -102,6 +106,7 @@ TEST(LibraryTest, AlsaIsLoadedOnlyWhenAnAlsaDeviceIsOpened) {
   }
   unsetenv("PULSE_SERVER");
   EXPECT_FALSE(alsaMapped()) << "the server input loaded libasound";
+  EXPECT_TRUE(pulseMapped()) << "the server input did not load libpulse";
   const auto alsa = slhost::makeAlsaInput("null");
   std::string reason;
   alsa->open(&reason);

@@ -18,7 +18,8 @@ llvm=$(clang -dumpversion | cut -d. -f1)
 # The sysroot: Debian's armel libc++ (static, as the NDK's c++_static) and, for building the
 # stand-in, ALSA, unpacked outside dpkg; the stand-in's SLES headers and its shared library.
 sysroot=$PWD/build-android-sysroot
-unpack_armel_packages "$sysroot" libasound2 libasound2-dev "libc++-$llvm-dev" "libc++abi-$llvm-dev"
+unpack_armel_packages "$sysroot" libasound2 libasound2-dev libpulse-dev "libc++-$llvm-dev" \
+  "libc++abi-$llvm-dev"
 opensles=build-android-opensles
 cmake -S . -B "$opensles" -DCMAKE_TOOLCHAIN_FILE=cmake/armv7a-linux-gnueabi.cmake \
   -DARMEL_PACKAGE_ROOT="$sysroot" -DOPENSLES_SHARED=ON -DBUILD_TESTING=OFF \

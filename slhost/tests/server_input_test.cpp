@@ -14,6 +14,7 @@
 
 #include "input.h"
 #include "pulse_input.h"
+#include "pulse_library.h"
 #include "sample_fifo.h"
 #include "settings.h"
 #include "stand_in.h"
@@ -37,6 +38,8 @@ class NoServerTest : public StandInTest {
   void SetUp() override {
     StandInTest::SetUp();
     set("PULSE_SERVER", "unix:" + ::testing::TempDir() + "/slhost-no-server/native");
+    std::string reason;
+    if (slhost::pulseLibrary(&reason) == nullptr) GTEST_SKIP() << reason;
   }
   void TearDown() override {
     StandInTest::TearDown();
@@ -106,9 +109,11 @@ TEST(LibraryTest, EachLibraryIsLoadedOnlyWhenItsInputIsOpened) {
   }
   unsetenv("PULSE_SERVER");
   EXPECT_FALSE(alsaMapped()) << "the server input loaded libasound";
-  EXPECT_TRUE(pulseMapped()) << "the server input did not load libpulse";
-  const auto alsa = slhost::makeAlsaInput("null");
   std::string reason;
+  if (slhost::pulseLibrary(&reason) != nullptr) {
+    EXPECT_TRUE(pulseMapped()) << "the server input did not load libpulse";
+  }
+  const auto alsa = slhost::makeAlsaInput("null");
   alsa->open(&reason);
   EXPECT_TRUE(alsaMapped()) << "opening an ALSA device did not load libasound";
 }

@@ -1,6 +1,6 @@
 # Bar charts of CPU per recorded minute and peak RSS for each tool, from bench.py's cpu_rss.tsv
-# (columns: tool, CPU on the busy and the quiet PulseAudio server and on PipeWire, then RSS on
-# the same three).
+# (a row per tool measured on every server; columns: tool, CPU on the busy and the quiet
+# PulseAudio server and on PipeWire, then RSS on the same three).
 #   gnuplot -e "data='cpu_rss.tsv'; output='cpu_rss.png'" cpu_rss.gp
 set terminal pngcairo size 1000,440 font "sans,11"
 set output output
@@ -9,7 +9,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set key top right
-set xrange [-0.6:3.6]
+set xrange [-0.6:2.6]
 set grid ytics
 set yrange [0:*]
 set offset 0, 0, graph 0.3, 0

@@ -2,9 +2,10 @@
 # The benchmarks, in one command: installs what they need, builds the recorder into
 # build-bench/, measures, prints the table and draws the chart.
 #
-#   bash bench/run.sh           full run (about an hour); results in bench/results/
-#   bash bench/run.sh --short   small counts, a few minutes, so that CI keeps the scripts
-#                               working; results in build-bench/bench-short/, not meaningful
+#   bash bench/run.sh           full run (about 18 minutes); results in bench/results/
+#   bash bench/run.sh --short   small counts, a minute or two, so that CI keeps the scripts
+#                               working; results in build-bench/bench-short/, never in
+#                               bench/results/, and not meaningful
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ elif [ $# -gt 0 ]; then
 fi
 
 bash scripts/setup.sh python3 time gnuplot-nox pulseaudio pulseaudio-utils alsa-utils \
-  libasound2-plugins sox valgrind pipewire pipewire-pulse wireplumber dbus
+  libasound2-plugins sox util-linux pipewire pipewire-pulse wireplumber dbus
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-bench -j "$(nproc)" --target recorder

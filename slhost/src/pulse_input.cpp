@@ -20,6 +20,7 @@
 #include "log.h"
 #include "pulse_library.h"
 #include "sample_fifo.h"
+#include "shared_pages.h"
 
 namespace slhost {
 namespace {
@@ -308,6 +309,7 @@ class PulseInput : public ServerInput {
       received_ += bytes / kFrameBytes;
       if (data != nullptr) {
         held_.push(data, bytes / kFrameBytes);
+        pages_.release(data, bytes);
       } else {
         lost_ += bytes / kFrameBytes;  // a hole: what the server did not have
       }
@@ -404,6 +406,7 @@ class PulseInput : public ServerInput {
   bool failed_ = false;
 
   SampleFifo held_;  // drained, not read yet
+  SharedPages pages_;
   size_t bufferFrames_ = 0;
   Clock::duration drainEvery_ = std::chrono::duration_cast<Clock::duration>(kDrainEvery);
   Clock::time_point nextDrain_;

@@ -44,6 +44,9 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 # The timed tool is a child of /usr/bin/time: it dies with time, as time dies with this script.
 WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"]
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "real_input"))
+import record_check  # noqa: E402  the real-input check's alignment and comparison
+
 rows = []  # (what, value, target, verdict)
 notes = []
 raw = {}
@@ -306,16 +309,37 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
             raise RuntimeError(f"{tool}: recorded {size} of {wanted} bytes; {p.stderr()}")
         with open(peak) as f:
             rss = int(f.read().split()[-1])
-        return p.cpu(), rss, size / (2 * RATE), p.rusage.ru_nvcsw
+        exact = bit_exact(out, signal_path, tool)
+        return p.cpu(), rss, size / (2 * RATE), p.rusage.ru_nvcsw, exact
     finally:
         player.terminate()
         player.wait()
 
 
+def bit_exact(recorded_path, played_path, tool):
+    """Whether the recording is the played signal, sample for sample, from where it lines up;
+    for the recorder also whole blocks only. The player starts before the recording, so the
+    signal's own first moments are not in it."""
+    with open(recorded_path, "rb") as f:
+        data = f.read()
+    with open(played_path, "rb") as f:
+        played = record_check.samples(f.read())
+    if tool in RECORDER_INPUTS and len(data) % BLOCK_BYTES != 0:
+        return False
+    recorded = record_check.samples(data)
+    offset = record_check.find_offset(recorded, played)
+    if offset is None:
+        return False
+    bad, _ = record_check.compare(recorded, played, offset)
+    overlap = min(len(recorded) - offset, len(played)) - max(0, -offset)
+    return not bad and overlap >= len(recorded) * 0.99
+
+
 def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
     """Every tool's runs of both lengths on one server, interleaved. Returns the raw samples."""
     short_s, long_s = lengths
-    results = {t: {s: {"cpu": [], "rss": [], "audio_s": [], "wakeups": []} for s in lengths}
+    results = {t: {s: {"cpu": [], "rss": [], "audio_s": [], "wakeups": [], "exact": []}
+                   for s in lengths}
                for t in tools}
     work = tempfile.mkdtemp(prefix="bench-cpu-")
     try:
@@ -326,19 +350,23 @@ def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
                         "synth", str(long_s + 20), "sine", "mix", "200-3000", "vol", "0.5"],
                        check=True, preexec_fn=limit_child)
         env = clean_env(pulse_env)
+        # A fresh PipeWire graph mixes silence into its first recording while the player's
+        # node settles, whatever the tool: one short recording first, not counted.
+        cpu_run("parecord", recorder, env, 2, work, signal_path)
         for round_index in range(rounds):
             for seconds in lengths:
                 for tool in tools:
-                    cpu, rss, audio, wakeups = cpu_run(tool, recorder, env, seconds, work,
-                                                       signal_path)
+                    cpu, rss, audio, wakeups, exact = cpu_run(tool, recorder, env, seconds,
+                                                              work, signal_path)
                     r = results[tool][seconds]
                     r["cpu"].append(cpu)
                     r["rss"].append(rss)
                     r["audio_s"].append(audio)
                     r["wakeups"].append(wakeups)
+                    r["exact"].append(exact)
                     say(f"  {server}, round {round_index + 1}, {seconds} s, {tool}: {cpu:.3f} s "
                         f"CPU, {rss} KiB, {audio:.1f} s audio, {wakeups} voluntary context "
-                        "switches")
+                        f"switches, {'bit-exact' if exact else 'NOT bit-exact'}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return results
@@ -405,6 +433,14 @@ def report_cpu(results, lengths, rounds, server):
         row(f"peak RSS, {tool}, {server} (median of {rounds})",
             f"{f['rss'] / 1024:.2f} MiB ({f['rss'] / mine['rss']:.2f} x recorder)", target,
             verdict)
+    for tool in tools:
+        runs = [e for s in lengths for e in results[tool][s]["exact"]]
+        exact = sum(runs)
+        recorder_tool = tool in RECORDER_INPUTS
+        row(f"bit-exact recordings, {tool}, {server}", f"{exact} of {len(runs)} runs",
+            "every run, whole blocks" if recorder_tool else "",
+            ("met" if exact == len(runs) else f"MISSED by {len(runs) - exact} runs")
+            if recorder_tool else "")
     return figures
 
 

@@ -38,6 +38,8 @@ class GeneratedInput : public Input {
       generate(samples, frames);
       return frames;
     }
+    // What came due meanwhile goes in first, into the room that what is still held leaves.
+    hear();
     while (ring_.size() < frames) {
       if (!waitUntilDue(framesDue_ + (frames - ring_.size()))) return 0;
       hear();

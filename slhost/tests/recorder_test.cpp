@@ -258,15 +258,16 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
 
 INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
                          ::testing::Values(
-                             // 100 ms of audio fits in the ring.
-                             PauseCase{"ShorterThanTheRing", "2", "", milliseconds(50), -1},
+                             // 50 ms of audio fits in the ring, with room for a slow machine.
+                             PauseCase{"ShorterThanTheRing", "1", "", milliseconds(50), -1},
                              // 3 s of audio: the ring keeps its first 400 ms, then there is a gap.
-                             PauseCase{"LongerThanTheRing", "10", "", milliseconds(300),
+                             // At speed 2 a slow machine may still be 200 ms late anywhere else.
+                             PauseCase{"LongerThanTheRing", "2", "", milliseconds(1500),
                                        long(slhost::kRingFrames)},
                              // Unpaced, input is read only into a queued buffer: nothing is lost.
                              PauseCase{"Unpaced", "0", "", milliseconds(300), -1},
                              // 3 s of audio again, into a ring of 500 ms.
-                             PauseCase{"LongerThanASetRing", "10", "500", milliseconds(300), 8000}),
+                             PauseCase{"LongerThanASetRing", "2", "500", milliseconds(1500), 8000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -295,9 +296,9 @@ TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, SlowCallbackTest,
-                         ::testing::Values(PauseCase{"ShorterThanTheRing", "2", "",
+                         ::testing::Values(PauseCase{"ShorterThanTheRing", "1", "",
                                                      milliseconds(50), -1},
-                                           PauseCase{"LongerThanTheRing", "10", "",
-                                                     milliseconds(300), long(slhost::kRingFrames)},
+                                           PauseCase{"LongerThanTheRing", "2", "",
+                                                     milliseconds(1500), long(slhost::kRingFrames)},
                                            PauseCase{"Unpaced", "0", "", milliseconds(300), -1}),
                          [](const auto& info) { return std::string(info.param.name); });

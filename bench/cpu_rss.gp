@@ -9,7 +9,8 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set key top right
-set xrange [-0.6:2.6]
+# The header line takes index 0, so the tools are at 1, 2 and 3.
+set xrange [0.4:3.6]
 set grid ytics
 set yrange [0:*]
 set offset 0, 0, graph 0.3, 0

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes docs/spectrogram.png, the README's picture: a real recording by the built recorder of
+# Makes docs/test-server-speech.png, the README's picture: a real recording by the built recorder of
 # speech played into a private PulseAudio server (tests/real_input/pulse_server.sh).
-#   bash docs/spectrogram.sh [BUILD_DIR]       default build/
+#   bash docs/draw_test_server_speech.sh [BUILD_DIR]       default build/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh sox espeak-ng pulseaudio pulseaudio-utils libasound2-plugins
@@ -20,5 +20,5 @@ sox "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/speec
 wait
 sox -t raw -r 16000 -e signed -b 16 -c 1 "$work/rawFile.pcm" -n trim 0 7 \
   spectrogram -x 560 -y 160 -z 80 -q 8 -t "rawFile.pcm: speech from the test server" \
-  -o docs/spectrogram.png
-echo "docs/spectrogram.png from $(($(stat -c %s "$work/rawFile.pcm") / 160000)) blocks"
+  -o docs/test-server-speech.png
+echo "docs/test-server-speech.png from $(($(stat -c %s "$work/rawFile.pcm") / 160000)) blocks"

@@ -1,11 +1,13 @@
-// The device-side buffer that holds input while no buffer is queued. Input that does not fit
-// is dropped, so a consumer that falls behind sees a gap, as on a device.
+// A fixed-size first-in first-out store of samples, filled and emptied by one thread: the
+// device-side buffer that holds input while no buffer is queued, where input that does not fit
+// is dropped so that a consumer that falls behind sees a gap, as on a device.
 #ifndef SLHOST_CAPTURE_RING_H
 #define SLHOST_CAPTURE_RING_H
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace slhost {
@@ -19,16 +21,19 @@ class CaptureRing {
 
   size_t size() const { return size_; }
   size_t capacity() const { return samples_.size(); }
+  size_t room() const { return samples_.size() - size_; }
   uint64_t dropped() const { return dropped_; }
   void clear() { head_ = size_ = 0; }
 
-  // Keeps what fits and drops the rest; returns how many samples were dropped.
-  size_t push(const int16_t* samples, size_t frames) {
-    const size_t kept = std::min(frames, samples_.size() - size_);
+  // Keeps what fits of `frames` samples, which need not be aligned, and drops the rest;
+  // returns how many samples were dropped.
+  size_t push(const void* samples, size_t frames) {
+    const size_t kept = std::min(frames, room());
     const size_t tail = (head_ + size_) % samples_.size();
     const size_t first = std::min(kept, samples_.size() - tail);
-    std::copy(samples, samples + first, samples_.begin() + tail);
-    std::copy(samples + first, samples + kept, samples_.begin());
+    const auto* bytes = static_cast<const uint8_t*>(samples);
+    std::memcpy(samples_.data() + tail, bytes, first * sizeof(int16_t));
+    std::memcpy(samples_.data(), bytes + first * sizeof(int16_t), (kept - first) * sizeof(int16_t));
     size_ += kept;
     dropped_ += frames - kept;
     return frames - kept;

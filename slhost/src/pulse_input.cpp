@@ -19,7 +19,7 @@
 
 #include "log.h"
 #include "pulse_library.h"
-#include "sample_fifo.h"
+#include "capture_ring.h"
 #include "shared_pages.h"
 
 namespace slhost {
@@ -405,7 +405,7 @@ class PulseInput : public ServerInput {
   bool opened_ = false;
   bool failed_ = false;
 
-  SampleFifo held_;  // drained, not read yet
+  CaptureRing held_;  // drained, not read yet
   SharedPages pages_;
   size_t bufferFrames_ = 0;
   Clock::duration drainEvery_ = std::chrono::duration_cast<Clock::duration>(kDrainEvery);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -36,6 +37,23 @@ TEST(CaptureRing, DropsWhatDoesNotFitAndKeepsTheOldest) {
   std::vector<int16_t> out(8);
   ASSERT_EQ(ring.pop(out.data(), 8), 8u);
   EXPECT_EQ(out, counting(0, 8));
+}
+
+// Pushes that wrap around the end, from a source that is not 2-byte aligned.
+TEST(CaptureRing, KeepsOrderAcrossTheEndFromUnalignedSources) {
+  CaptureRing ring(5);
+  std::vector<uint8_t> bytes(1 + 2 * 4);
+  const int16_t first[] = {1, 2, 3, 4};
+  std::memcpy(bytes.data() + 1, first, sizeof first);
+  EXPECT_EQ(ring.push(bytes.data() + 1, 4), 0u);
+  int16_t out[5] = {};
+  EXPECT_EQ(ring.pop(out, 3), 3u);
+  const int16_t second[] = {5, 6, 7, 8, 9};
+  EXPECT_EQ(ring.push(second, 5), 1u);  // room for four
+  EXPECT_EQ(ring.room(), 0u);
+  EXPECT_EQ(ring.pop(out, 5), 5u);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 5), (std::vector<int16_t>{4, 5, 6, 7, 8}));
+  EXPECT_EQ(ring.size(), 0u);
 }
 
 TEST(CaptureRing, DocumentedSizeIs400MillisecondsAt16kHz) {

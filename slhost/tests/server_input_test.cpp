@@ -15,7 +15,6 @@
 #include "input.h"
 #include "pulse_input.h"
 #include "pulse_library.h"
-#include "sample_fifo.h"
 #include "settings.h"
 #include "stand_in.h"
 
@@ -116,23 +115,6 @@ TEST(LibraryTest, EachLibraryIsLoadedOnlyWhenItsInputIsOpened) {
   const auto alsa = slhost::makeAlsaInput("null");
   alsa->open(&reason);
   EXPECT_TRUE(alsaMapped()) << "opening an ALSA device did not load libasound";
-}
-
-// Pushes that wrap around the end, from a source that is not 2-byte aligned.
-TEST(SampleFifoTest, KeepsOrderAcrossTheEndFromUnalignedSources) {
-  slhost::SampleFifo fifo(5);
-  std::vector<uint8_t> bytes(1 + 2 * 4);
-  const int16_t first[] = {1, 2, 3, 4};
-  std::memcpy(bytes.data() + 1, first, sizeof first);
-  EXPECT_EQ(fifo.push(bytes.data() + 1, 4), 4u);
-  int16_t out[5] = {};
-  EXPECT_EQ(fifo.pop(out, 3), 3u);
-  const int16_t second[] = {5, 6, 7, 8, 9};
-  EXPECT_EQ(fifo.push(second, 5), 4u);  // room for four
-  EXPECT_EQ(fifo.room(), 0u);
-  EXPECT_EQ(fifo.pop(out, 5), 5u);
-  EXPECT_EQ(std::vector<int16_t>(out, out + 5), (std::vector<int16_t>{4, 5, 6, 7, 8}));
-  EXPECT_EQ(fifo.size(), 0u);
 }
 
 std::unique_ptr<slhost::Input> openServer() {

@@ -3,7 +3,6 @@
 // polled together with the device. libasound is loaded by the first open.
 #include <alloca.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "alsa_library.h"
 #include "input.h"
 #include "log.h"
+#include "wake_event.h"
 
 namespace slhost {
 namespace {
@@ -37,18 +37,13 @@ class AlsaInput : public Input {
 
   ~AlsaInput() override {
     if (pcm_ != nullptr) alsa_->snd_pcm_close(pcm_);
-    if (wakeFd_ >= 0) close(wakeFd_);
   }
 
   bool open(std::string* reason) override {
     alsa_ = alsaLibrary(reason);
     if (alsa_ == nullptr) return false;
     alsa_->snd_lib_error_set_handler(quietAlsa);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-      *reason = std::string("cannot create an eventfd: ") + std::strerror(errno);
-      return false;
-    }
+    if (!wake_.open(reason)) return false;
     const int error =
         alsa_->snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (error < 0) {
@@ -75,7 +70,7 @@ class AlsaInput : public Input {
   size_t read(int16_t* samples, size_t frames) override {
     size_t got = 0;
     bool saidReady = false;  // the last wait ended with the device ready
-    while (got < frames && !failed_ && !interrupted_.load()) {
+    while (got < frames && !failed_ && !wake_.signalled()) {
       snd_pcm_sframes_t result = alsa_->snd_pcm_readi(pcm_, samples + got, frames - got);
       if (result > 0) {
         got += static_cast<size_t>(result);
@@ -96,13 +91,7 @@ class AlsaInput : public Input {
     return got;
   }
 
-  void interrupt() override {
-    interrupted_.store(true);
-    if (wakeFd_ < 0) return;
-    const uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  void interrupt() override { wake_.signal(); }
 
   size_t periodFrames() const override { return period_; }
 
@@ -183,14 +172,14 @@ class AlsaInput : public Input {
       return false;
     }
     pollFds_.resize(filled + 1);
-    pollFds_.back() = {wakeFd_, POLLIN, 0};
+    pollFds_.back() = {wake_.fd(), POLLIN, 0};
     return true;
   }
 
   // Waits until the device has something to say or interrupt() was called; true for the device.
   bool waitForDevice() {
     const unsigned deviceFds = static_cast<unsigned>(pollFds_.size() - 1);
-    while (!interrupted_.load()) {
+    while (!wake_.signalled()) {
       if (poll(pollFds_.data(), pollFds_.size(), -1) < 0) {
         if (errno == EINTR) continue;
         fail(std::string("cannot wait for it: ") + std::strerror(errno));
@@ -261,10 +250,9 @@ class AlsaInput : public Input {
   const AlsaLibrary* alsa_ = nullptr;
   snd_pcm_t* pcm_ = nullptr;
   size_t period_ = 0;
-  int wakeFd_ = -1;
+  WakeEvent wake_;
   std::vector<pollfd> pollFds_;  // the device's, then the eventfd
-  std::atomic<bool> interrupted_{false};
-  bool failed_ = false;  // capture thread only
+  bool failed_ = false;          // capture thread only
   uint64_t overruns_ = 0;
   uint64_t bufferFrames_ = 0;
   uint64_t framesRead_ = 0;  // since the start

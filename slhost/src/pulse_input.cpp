@@ -8,7 +8,6 @@
 #include "pulse_input.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +16,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "capture_ring.h"
 #include "log.h"
 #include "pulse_library.h"
-#include "capture_ring.h"
 #include "shared_pages.h"
+#include "wake_event.h"
 
 namespace slhost {
 namespace {
@@ -66,24 +66,19 @@ class PulseInput : public ServerInput {
     }
     if (wakeEvent_ != nullptr) pa->pa_mainloop_get_api(loop_)->io_free(wakeEvent_);
     if (loop_ != nullptr) pa->pa_mainloop_free(loop_);
-    if (wakeFd_ >= 0) close(wakeFd_);
   }
 
   bool open(std::string* reason) override {
     pa = pulseLibrary(reason);
     if (pa == nullptr) return false;  // no server library: no server to answer
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-      *reason = std::string("cannot create an eventfd: ") + std::strerror(errno);
-      return false;
-    }
+    if (!wake_.open(reason)) return false;
     loop_ = pa->pa_mainloop_new();
     if (loop_ == nullptr) {
       *reason = "cannot make a main loop for the sound server: out of memory";
       return false;
     }
     pa_mainloop_api* api = pa->pa_mainloop_get_api(loop_);
-    wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, onWake, this);
+    wakeEvent_ = api->io_new(api, wake_.fd(), PA_IO_EVENT_INPUT, onWake, this);
     context_ = pa->pa_context_new(api, "recorder");
     if (wakeEvent_ == nullptr || context_ == nullptr) {
       *reason = "cannot make a sound server connection: out of memory";
@@ -110,7 +105,7 @@ class PulseInput : public ServerInput {
     // What was heard before this start is not kept, as a device that starts now would not.
     if (!complete(pa->pa_stream_flush(stream_, nullptr, nullptr)) ||
         !complete(pa->pa_stream_cork(stream_, 0, nullptr, nullptr))) {
-      if (!interrupted_.load()) fail(std::string("cannot start: ") + serverError());
+      if (!wake_.signalled()) fail(std::string("cannot start: ") + serverError());
       return;
     }
     discardQueued();
@@ -136,13 +131,7 @@ class PulseInput : public ServerInput {
     return got;
   }
 
-  void interrupt() override {
-    interrupted_.store(true);
-    if (wakeFd_ < 0) return;
-    const uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  void interrupt() override { wake_.signal(); }
 
   size_t periodFrames() const override { return kReadFrames; }
 
@@ -198,7 +187,7 @@ class PulseInput : public ServerInput {
 
   // Sleeps `ms` or until interrupted; false when interrupted.
   bool sleepFor(int ms) {
-    pollfd wake = {wakeFd_, POLLIN, 0};
+    pollfd wake = {wake_.fd(), POLLIN, 0};
     while (poll(&wake, 1, ms) < 0 && errno == EINTR) {
     }
     return !stopped();
@@ -206,8 +195,8 @@ class PulseInput : public ServerInput {
 
   // Sleeps until the next drain is due, at once when behind; false when interrupted.
   bool sleepUntilDrain() {
-    pollfd wake = {wakeFd_, POLLIN, 0};
-    while (outstanding() <= kBehindFrames && !interrupted_.load()) {
+    pollfd wake = {wake_.fd(), POLLIN, 0};
+    while (outstanding() <= kBehindFrames && !wake_.signalled()) {
       const Milliseconds left = nextDrain_ - Clock::now();
       if (left.count() <= 0) break;
       const int ready = poll(&wake, 1, static_cast<int>(left.count()) + 1);
@@ -280,7 +269,7 @@ class PulseInput : public ServerInput {
   template <class Done>
   bool waitUntil(Done done) {
     while (!done()) {
-      if (interrupted_.load() || iterate(-1) < 0) return false;
+      if (wake_.signalled() || iterate(-1) < 0) return false;
     }
     return true;
   }
@@ -362,7 +351,7 @@ class PulseInput : public ServerInput {
             source_.empty() ? "(default)" : source_.c_str(), reason.c_str());
   }
 
-  bool stopped() const { return failed_ || interrupted_.load(); }
+  bool stopped() const { return failed_ || wake_.signalled(); }
 
   const char* serverError() const { return pa->pa_strerror(pa->pa_context_errno(context_)); }
 
@@ -399,8 +388,7 @@ class PulseInput : public ServerInput {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_io_event* wakeEvent_ = nullptr;
-  int wakeFd_ = -1;
-  std::atomic<bool> interrupted_{false};
+  WakeEvent wake_;
   bool answered_ = false;
   bool opened_ = false;
   bool failed_ = false;

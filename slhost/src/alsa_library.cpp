@@ -1,38 +1,21 @@
 #include "alsa_library.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "shared_library.h"
 
 namespace slhost {
 namespace {
 
 // The soname of the library the headers describe.
 constexpr const char* kLibraryName = "libasound.so.2";
+constexpr const char* kWhat = "ALSA library";
 
-struct Loaded {
-  AlsaLibrary functions{};
-  bool ok = false;
-  std::string reason;
-};
-
-Loaded load() {
-  Loaded loaded;
-  // Never unloaded: ALSA's plugins keep pointers into it.
-  void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_GLOBAL);
-  if (handle == nullptr) {
-    loaded.reason = std::string("cannot load the ALSA library: ") + dlerror();
-    return loaded;
-  }
-#define SLHOST_ALSA_LOAD(name)                                                           \
-  loaded.functions.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));     \
-  if (loaded.functions.name == nullptr) {                                                \
-    loaded.reason =                                                                      \
-        std::string("cannot load the ALSA library: ") + kLibraryName + " has no " #name; \
-    return loaded;                                                                       \
-  }
-  SLHOST_ALSA_FUNCTIONS(SLHOST_ALSA_LOAD)
-#undef SLHOST_ALSA_LOAD
+LoadedLibrary<AlsaLibrary> load() {
+  LoadedLibrary<AlsaLibrary> loaded;
+  void* handle = openLibrary(kLibraryName, kWhat, &loaded.reason);
+  if (handle == nullptr) return loaded;
+#define SLHOST_LOAD(name) SLHOST_LOAD_FUNCTION(loaded, handle, kLibraryName, kWhat, name)
+  SLHOST_ALSA_FUNCTIONS(SLHOST_LOAD)
+#undef SLHOST_LOAD
   loaded.ok = true;
   return loaded;
 }
@@ -40,9 +23,8 @@ Loaded load() {
 }  // namespace
 
 const AlsaLibrary* alsaLibrary(std::string* reason) {
-  static const Loaded loaded = load();
-  if (!loaded.ok) *reason = loaded.reason;
-  return loaded.ok ? &loaded.functions : nullptr;
+  static const LoadedLibrary<AlsaLibrary> loaded = load();
+  return loadedFunctions(loaded, reason);
 }
 
 }  // namespace slhost

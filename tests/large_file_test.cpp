@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process.h"
+#include "ramp.h"
 
 static_assert(sizeof(off_t) == 8, "the large-file tests need 64-bit file offsets");
 static_assert(sizeof(rlim_t) == 8, "the large-file tests need 64-bit resource limits");
@@ -40,27 +41,18 @@ int64_t freeBytes(const std::string& path) {
   return int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
 }
 
-// Empty when the `length` bytes at `offset` of `fd` are the ramp there: the sample at byte
-// offset 2k is k modulo 65536, little-endian; otherwise where they are not.
+// Empty when the `length` bytes at `offset` of `fd` are the ramp there; otherwise where not.
 std::string rampMismatchAt(int fd, int64_t offset, int64_t length) {
-  std::vector<unsigned char> bytes(length);
+  std::string bytes(size_t(length), '\0');
   int64_t done = 0;
   while (done < length) {
-    const ssize_t count = pread(fd, bytes.data() + done, length - done, offset + done);
+    const ssize_t count = pread(fd, &bytes[done], length - done, offset + done);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::string("pread failed: ") + std::strerror(errno);
     if (count == 0) return "the file ends at " + std::to_string(offset + done);
     done += count;
   }
-  for (int64_t i = 0; i < length; i += 2) {
-    const unsigned sample = bytes[i] | bytes[i + 1] << 8;
-    const uint64_t k = uint64_t(offset + i) / 2;
-    if (sample != k % 65536) {
-      return "sample " + std::to_string(k) + " (byte " + std::to_string(offset + i) + ") is " +
-             std::to_string(sample);
-    }
-  }
-  return "";
+  return testing_support::rampMismatch(bytes, uint64_t(offset) / 2);
 }
 
 struct LargeFileCase {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input.h"
+#include "interrupted_read.h"
 #include "pulse_input.h"
 #include "pulse_library.h"
 #include "settings.h"
@@ -128,18 +129,12 @@ std::unique_ptr<slhost::Input> openServer() {
 TEST(LiveServerTest, InterruptWakesABlockedRead) {
   const auto input = openServer();
   input->start();
-  std::vector<int16_t> samples(input->periodFrames());
-  size_t got = samples.size();
-  std::thread reader([&] { got = input->read(samples.data(), samples.size()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto interrupted = std::chrono::steady_clock::now();
-  input->interrupt();
-  reader.join();
-  const std::chrono::duration<double, std::milli> took =
-      std::chrono::steady_clock::now() - interrupted;
-  EXPECT_LT(got, samples.size());
-  EXPECT_LT(took.count(), 100.0);
-  std::printf("read returned %.1f ms after interrupt()\n", took.count());
+  const InterruptedRead read =
+      interruptBlockedRead(*input, input->periodFrames(), std::chrono::milliseconds(500));
+  EXPECT_LT(read.got, read.wanted);
+  EXPECT_LT(read.returnedMs, 100.0);
+  std::printf("read returned %.1f ms after interrupt()\n", read.returnedMs);
+  std::vector<int16_t> samples(read.wanted);
   EXPECT_EQ(input->read(samples.data(), samples.size()), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "input.h"
+#include "interrupted_read.h"
 #include "settings.h"
 #include "stand_in.h"
 
@@ -276,18 +277,13 @@ TEST(LiveServerTest, InterruptWakesABlockedRead) {
   ASSERT_TRUE(input->open(&reason)) << reason;
   input->start();
   // Ten seconds of audio: the read would block that long.
-  std::vector<int16_t> samples(10 * slhost::kSampleRate);
-  size_t got = samples.size();
-  std::thread reader([&] { got = input->read(samples.data(), samples.size()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto interrupted = std::chrono::steady_clock::now();
-  input->interrupt();
-  reader.join();
-  const std::chrono::duration<double, std::milli> took =
-      std::chrono::steady_clock::now() - interrupted;
-  EXPECT_LT(got, samples.size());
-  std::printf("read returned %.1f ms after interrupt(), with %zu samples\n", took.count(), got);
+  const InterruptedRead read =
+      interruptBlockedRead(*input, 10 * slhost::kSampleRate, std::chrono::milliseconds(1500));
+  EXPECT_LT(read.got, read.wanted);
+  std::printf("read returned %.1f ms after interrupt(), with %zu samples\n", read.returnedMs,
+              read.got);
   // A later read returns at once too.
+  std::vector<int16_t> samples(read.wanted);
   EXPECT_EQ(input->read(samples.data(), samples.size()), 0u);
 }
 

@@ -99,11 +99,16 @@ bool appendBlock(FILE* file) {
   return false;
 }
 
-// The recording ends here: no more writes, the file closed with whole blocks only.
-void endRecording(FILE* file) {
+// No more writes: the file is closed, and a signal handler no longer cuts it back.
+void closeOutput(FILE* file) {
   rawFileDescriptor = -1;
   rawFile = nullptr;
   if (file != nullptr) std::fclose(file);
+}
+
+// The recording ends here: no more writes, the file closed with whole blocks only.
+void endRecording(FILE* file) {
+  closeOutput(file);
   (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
 }
 
@@ -255,9 +260,7 @@ bool startRecording() {
           "cannot queue the capture buffer") ||
       failed((*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_RECORDING),
              "cannot start recording")) {
-    rawFileDescriptor = -1;
-    rawFile = nullptr;
-    std::fclose(file);
+    closeOutput(file);
     return false;
   }
   return true;

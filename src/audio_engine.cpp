@@ -3,9 +3,11 @@
 #include <SLES/OpenSLES.h>
 #include <SLES/OpenSLES_Android.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,11 +41,21 @@ int16_t recorderBuffer[recorderBufferSize / sizeof(int16_t)];
 pthread_mutex_t audioEngineLock = PTHREAD_MUTEX_INITIALIZER;
 bool lockHeld = false;  // main thread only: unlocking a mutex nobody holds is undefined
 
-// Written by the platform's thread; read by a signal handler that cannot wait for it.
+// Written by the platform's thread; read by a signal handler that cannot wait for long.
 std::atomic<uint64_t> blocksWritten{0};
 std::atomic<int> rawFileDescriptor{-1};
 std::atomic<bool> bRecordingFailed{false};
 std::atomic<void (*)()> callbackHandler{nullptr};
+// The exit at once and the platform's thread never touch the file together: the writer marks
+// itself busy, then looks for a cut; the cut is marked, then waits for a busy writer.
+std::atomic<bool> bWriterBusy{false};
+std::atomic<bool> bCutAsked{false};
+std::atomic<bool> bOutputIsRegularFile{false};
+// The platform's thread alone: whether the last block was exact zeros.
+bool bSilent = false;
+
+// How long the exit at once waits for a write in progress to a regular file.
+constexpr int kCutWaitMs = 500;
 
 const char* resultName(SLresult result) {
   switch (result) {
@@ -84,22 +96,65 @@ bool failed(SLresult result, const char* what) {
 
 off_t wholeBlocksLength() { return off_t(blocksWritten.load()) * off_t(recorderBufferSize); }
 
+// The whole buffer with as few write(2) calls as the system allows: a stdio stream would cut it
+// into pieces of its own size (1 KiB on Bionic). A short write is continued; false with errno
+// on an error, or 0 when the system takes nothing.
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t count = write(fd, data, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (count == 0) errno = 0;
+      return false;
+    }
+    data += count;
+    size -= size_t(count);
+  }
+  return true;
+}
+
 // Appends the capture buffer as one block. On failure the file is cut back to its whole blocks,
 // so what is kept is always n full blocks.
 bool appendBlock(FILE* file) {
-  errno = 0;
-  if (std::fwrite(recorderBuffer, recorderBufferSize, 1, file) == 1) {
+  const int fd = fileno(file);
+  if (writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize)) {
     ++blocksWritten;
     return true;
   }
   const int writeError = errno;
   std::fprintf(stderr, "recorder: cannot write %s: %s\n", rawFilePath,
                writeError != 0 ? std::strerror(writeError) : "short write");
-  (void)ftruncate(fileno(file), wholeBlocksLength());
+  (void)ftruncate(fd, wholeBlocksLength());
   return false;
 }
 
-// No more writes: the file is closed, and a signal handler no longer cuts it back.
+// The platform answers a capture it does not allow with exact zeros, not an error.
+bool isDigitalSilence() {
+  for (int16_t sample : recorderBuffer) {
+    if (sample != 0) return false;
+  }
+  return true;
+}
+
+// Says when the recording turns to exact zeros and when sound comes back, once each time.
+// Only when stderr takes the line at once: the platform's thread must not wait for a console.
+void noteSilence() {
+  const bool silent = isDigitalSilence();
+  if (silent == bSilent) return;
+  bSilent = silent;
+  static const char silentLine[] =
+      "recorder: the input gives only silence (exact zeros): the platform may be withholding "
+      "the microphone\n";
+  static const char soundLine[] = "recorder: the input gives sound again\n";
+  const char* line = silent ? silentLine : soundLine;
+  const size_t length = silent ? sizeof silentLine - 1 : sizeof soundLine - 1;
+  pollfd err = {STDERR_FILENO, POLLOUT, 0};
+  if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
+    (void)!write(STDERR_FILENO, line, length);
+  }
+}
+
+// No more writes: the file is closed, and the exit at once no longer cuts it back.
 void closeOutput(FILE* file) {
   rawFileDescriptor = -1;
   rawFile = nullptr;
@@ -144,15 +199,29 @@ void notifyCallbackHandled() {
   if (void (*handler)() = callbackHandler.load()) handler();
 }
 
+// Marks the platform's thread busy with the file; false when an exit at once has cut it, and
+// the file must not be touched again.
+bool beginFileWork() {
+  bWriterBusy = true;
+  if (!bCutAsked) return true;
+  bWriterBusy = false;
+  return false;
+}
+
+void endFileWork() { bWriterBusy = false; }
+
 }  // namespace
 
-// Runs on the platform's thread once per filled buffer. It never writes to the console: a
-// console nobody reads would hold up the audio. The main thread prints its line.
+// Runs on the platform's thread once per filled buffer. Its progress line is the main thread's
+// to print, so that a console nobody reads holds up no audio; it writes to stderr only when a
+// write or the queue fails, and the silence lines only when stderr takes them at once.
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
+  if (!beginFileWork()) return;  // the process is ending at once: nothing more is recorded
   FILE* file = rawFile.load();
   const bool appended = file == nullptr || appendBlock(file);
-  // Counted once the block is in the file: a line printed for it means it is kept.
+  // Counted once handled, written or not: the console prints a line for each.
   ++callbacksDone;
+  if (appended && file != nullptr) noteSilence();
   if (!appended) {
     endRecording(file);
     bRecordingFailed = true;
@@ -166,6 +235,7 @@ void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
       bRecordingFailed = true;
     }
   }
+  endFileWork();
   notifyCallbackHandled();
 }
 
@@ -245,10 +315,13 @@ bool startRecording() {
     close(fd);
     return false;
   }
-  // Unbuffered: each block goes to the system as it is written, so a killed process loses
-  // no block already reported.
+  // Blocks are written to the descriptor; the stream only owns it.
   std::setvbuf(file, nullptr, _IONBF, 0);
+  struct stat status;
+  bOutputIsRegularFile = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   blocksWritten = 0;
+  bSilent = false;
+  bCutAsked = false;
   rawFileDescriptor = fd;
   rawFile = file;
 
@@ -289,6 +362,13 @@ bool recordingFailed() { return bRecordingFailed.load(); }
 void setCallbackHandler(void (*handler)()) { callbackHandler = handler; }
 
 void cutToWholeBlocks() {
+  bCutAsked = true;
+  // A write under way to a file ends first, so that its block is kept whole or cut whole; a
+  // FIFO or a device that never takes it does not hold the exit.
+  const timespec step = {0, 1000000};
+  for (int waited = 0; bOutputIsRegularFile && bWriterBusy && waited < kCutWaitMs; ++waited) {
+    nanosleep(&step, nullptr);
+  }
   const int fd = rawFileDescriptor.load();
   if (fd >= 0) (void)ftruncate(fd, wholeBlocksLength());
 }

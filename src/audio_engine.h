@@ -10,8 +10,8 @@
 // Shared with the platform's callback thread.
 extern std::atomic<bool> bClosing;
 extern std::atomic<FILE*> rawFile;
-// Filled buffers handled so far, each appended to the file (or failed); the console prints one
-// "Recorder callback!" line for each.
+// Filled buffers handled so far: each appended to the file, or the one whose write failed; the
+// console prints one "Recorder callback!" line for each.
 extern std::atomic<uint64_t> callbacksDone;
 
 // Called in this order, once each, from the main thread. Each failure is reported on stderr.
@@ -27,10 +27,11 @@ void shutdown();
 // holds whole blocks only.
 bool recordingFailed();
 
-// Called on the platform's thread after every callback. Must be async-signal-safe.
+// Called on the platform's thread after every callback. Must not block: the audio waits.
 void setCallbackHandler(void (*handler)());
 
-// Cuts the file back to its whole blocks, for an exit that cannot wait for the callback.
+// Cuts the file back to its whole blocks, for an exit that cannot wait for the clean stop: a
+// write under way to a regular file is waited for (briefly), and no write starts after it.
 // Async-signal-safe.
 void cutToWholeBlocks();
 

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -21,12 +23,31 @@ const char* const quitToken = "q";
 // Lines that stdout could not take at the end are given up after this long without progress.
 constexpr int kFinalOutputPatienceMs = 500;
 
+// A stop signal repeated within this long after the stop began is the same request, delivered
+// twice (to the process and to its group, as `timeout` and supervisors do); a later one finds
+// a stop that cannot finish.
+constexpr int64_t kRepeatedStopGraceNs = 100 * 1000000LL;
+
 // Wakes the main thread's poll: a stop signal, or a callback that has run.
 int wakePipe[2] = {-1, -1};
 pthread_t mainThread;
-// A stop is under way, asked by "q", the end of input, a signal or a failed recording. A stop
-// signal that finds it set ends the process at once.
-std::atomic<bool> bStopping{false};
+// When the stop began (CLOCK_MONOTONIC, ns), asked by "q", the end of input, a signal or a
+// failed recording; 0 while none is under way.
+std::atomic<int64_t> stopStartedNs{0};
+
+int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::max<int64_t>(1, int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
+
+bool stopping() { return stopStartedNs.load() != 0; }
+
+// Starts the stop; false when one was already under way.
+bool beginStop() {
+  int64_t none = 0;
+  return stopStartedNs.compare_exchange_strong(none, monotonicNs());
+}
 
 void wake() {
   const int savedErrno = errno;
@@ -54,8 +75,18 @@ void onStopSignal(int signalNumber) {
     pthread_kill(mainThread, signalNumber);
     return;
   }
-  if (bStopping.exchange(true)) exitAtOnce(signalNumber);
+  if (!beginStop() && monotonicNs() - stopStartedNs.load() >= kRepeatedStopGraceNs) {
+    exitAtOnce(signalNumber);
+  }
   wake();
+}
+
+// The stop signals, blocked in every thread but the main one.
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, number);
+  return set;
 }
 
 bool installStopHandlers() {
@@ -68,17 +99,17 @@ bool installStopHandlers() {
   }
   mainThread = pthread_self();
 
+  // Blocked before the platform starts any thread, so that its threads inherit the block and a
+  // stop signal never interrupts the write of a block; unblocked in the main thread alone once
+  // the recorder is made (unblockStopSignals).
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // Without SA_RESTART, so that a wait that may never end (an output FIFO nobody opens, a
   // stuck console) gives up at the first signal.
   struct sigaction stop = {};
   stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&stop.sa_mask, number);
-    sigaddset(&stopSignals, number);
-  }
+  stop.sa_mask = stopSignals;
   // SIGINT stops us also where the shell started us ignoring it, as it does background jobs;
   // SIGHUP is left ignored for nohup.
   struct sigaction hangUp = {};
@@ -86,7 +117,6 @@ bool installStopHandlers() {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
   if (hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &stop, nullptr);
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   // A full disk or a closed reader must fail the write, not kill the process.
   struct sigaction ignore = {};
@@ -96,6 +126,13 @@ bool installStopHandlers() {
   sigaction(SIGXFSZ, &ignore, nullptr);
   setCallbackHandler(wake);
   return true;
+}
+
+// The platform starts its threads as the engine and the recorder are created and realised; from
+// here on the stop signals reach the main thread, and a signal asked during set-up arrives now.
+void unblockStopSignals() {
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 // The progress lines after "Creating audio recorder.", written by the main thread only when
@@ -199,11 +236,13 @@ StopCause waitForStop(ProgressLines& progress) {
   size_t tokenLength = 0;
   char chunk[4096];
   for (;;) {
-    if (bStopping) return StopCause::kSignal;
+    if (stopping()) return StopCause::kSignal;
     if (recordingFailed()) return StopCause::kRecordingFailed;
+    // Standard output only while it owes lines: one whose reader has gone reports an error
+    // whatever is asked, and would never let poll sleep.
     pollfd fds[3] = {{wakePipe[0], POLLIN, 0},
                      {STDIN_FILENO, POLLIN, 0},
-                     {STDOUT_FILENO, short(progress.pending() ? POLLOUT : 0), 0}};
+                     {progress.pending() ? STDOUT_FILENO : -1, POLLOUT, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "recorder: cannot wait for input: %s\n", std::strerror(errno));
@@ -244,12 +283,14 @@ int main() {
   if (!installStopHandlers()) return 1;
 
   createEngine();
-  if (!createAudioRecorder()) {
+  const bool created = createAudioRecorder();
+  unblockStopSignals();
+  if (!created) {
     shutdown();
     return 1;
   }
   // A stop asked for during set-up skips the start: an output FIFO would wait for a reader.
-  const bool startWanted = !bStopping;
+  const bool startWanted = !stopping();
   if (startWanted && !startRecording()) {
     shutdown();
     return 1;
@@ -257,7 +298,7 @@ int main() {
   ProgressLines progress;
   if (startWanted) progress.recording();
   const StopCause cause = waitForStop(progress);
-  bStopping = true;
+  beginStop();
   progress.shuttingDown();
   // What stdout takes at once goes before the shutdown, which must not wait for it.
   for (pollfd out = {STDOUT_FILENO, POLLOUT, 0}; progress.pending() && poll(&out, 1, 0) == 1;) {

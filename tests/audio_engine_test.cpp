@@ -5,6 +5,7 @@
 #include <SLES/OpenSLES_Android.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "process.h"
+#include "ramp.h"
 
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf queue, void* context);
 
@@ -23,14 +25,14 @@ using testing_support::milliseconds;
 using testing_support::readFile;
 using testing_support::ScratchDir;
 
-// Runs `scenario` in a child working in `dir`, at real-time speed so that no buffer completes
-// on its own while it runs; returns the child's exit code.
-int runInChild(const ScratchDir& dir, void (*scenario)()) {
+// Runs `scenario` in a child working in `dir`, by default at real-time speed so that no buffer
+// completes on its own while it runs; returns the child's exit code.
+int runInChild(const ScratchDir& dir, void (*scenario)(), const char* speed = "1") {
   const std::string path = dir.path();
   Child child([&] {
     if (chdir(path.c_str()) != 0) _exit(126);
     setenv("SLHOST_INPUT", "ramp", 1);
-    setenv("SLHOST_SPEED", "1", 1);
+    setenv("SLHOST_SPEED", speed, 1);
     setenv("SLHOST_TRACE", "trace", 1);
     unsetenv("SLHOST_FAIL");
     scenario();
@@ -96,6 +98,37 @@ TEST(AudioEngine, ShutdownWithoutARecorderDestroysOnlyTheEngine) {
             0);
   EXPECT_EQ(callsAfter(readFile(dir.file("trace")), "GetInterface engine SL_IID_ENGINE"),
             (std::vector<std::string>{"Destroy engine"}));
+}
+
+// The exit at once cuts the file while the platform's thread may be writing a block: whatever
+// that thread is doing, the file holds whole blocks of the ramp afterwards and never changes
+// again, as if the process had ended at the cut.
+TEST(AudioEngine, CutHoldsWhateverTheWriterIsDoing) {
+  for (int run = 0; run < 20; ++run) {
+    ScratchDir dir;
+    static int delayUs;
+    delayUs = run * 250;
+    ASSERT_EQ(runInChild(
+                  dir,
+                  [] {
+                    createEngine();
+                    if (!createAudioRecorder() || !startRecording()) _exit(2);
+                    usleep(useconds_t(delayUs));
+                    cutToWholeBlocks();
+                    struct stat cut, later;
+                    if (stat("rawFile.pcm", &cut) != 0) _exit(3);
+                    usleep(50000);
+                    if (stat("rawFile.pcm", &later) != 0) _exit(3);
+                    if (later.st_size != cut.st_size) _exit(4);
+                    shutdown();
+                  },
+                  "0"),
+              0)
+        << "run " << run << " (exit 4: the file changed after the cut)";
+    const std::string data = readFile(dir.file("rawFile.pcm"));
+    EXPECT_EQ(data.size() % 160000, 0u) << "run " << run;
+    EXPECT_EQ(testing_support::rampMismatch(data), "") << "run " << run;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include "recorder_fixture.h"
@@ -35,6 +36,19 @@ bool readUntil(int fd, const std::string& text, std::string* seen) {
     *seen += drain(fd);
   }
   return true;
+}
+
+// The user and system time that process `pid` has used so far.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) user = std::stoull(field);
+    if (number == 15) system = std::stoull(field);
+  }
+  return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
 std::string withoutFiller(std::string text) {
@@ -134,6 +148,12 @@ TEST_F(ConsoleTest, ClosedStdoutIsSaidOnceAndRecordingGoesOn) {
   start({{"SLHOST_SPEED", "20"}}, launch);
   close(out[1]);
   waitForBlocks(2);
+  // With nobody to read them, the lines cost nothing: the recorder sleeps between blocks.
+  const double before = cpuSeconds(child->pid());
+  const auto measured = Clock::now();
+  child->collect(milliseconds(1000));
+  const std::chrono::duration<double> wall = Clock::now() - measured;
+  EXPECT_LT(cpuSeconds(child->pid()) - before, 0.25 * wall.count());
   expectPromptCleanStop("recorder: cannot write progress lines: Broken pipe\n");
 }
 

@@ -323,4 +323,34 @@ INSTANTIATE_TEST_SUITE_P(
             "recorder: cannot queue the capture buffer again: buffer insufficient (result 7)", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A platform that withholds the microphone gives exact zeros, not an error: the recorder says
+// so when the recording turns silent and when sound comes back, and keeps every byte as given.
+TEST_F(RecorderTest, DigitalSilenceIsToldWhenItStartsAndEnds) {
+  // The input file: a block of the ramp, two blocks of zeros, a block with one sample that is
+  // not zero, and then the stand-in's silence after the end of the file.
+  std::string input;
+  for (size_t i = 0; i < kBlockSamples; ++i) {
+    input += char(i & 0xff);
+    input += char(i >> 8 & 0xff);
+  }
+  input += std::string(2 * kBlockBytes, '\0');
+  std::string nearlySilent(kBlockBytes, '\0');
+  nearlySilent[kBlockBytes - 1] = 1;
+  input += nearlySilent;
+  writeFile(dir.file("input.pcm"), input);
+
+  start({{"SLHOST_INPUT", "file:" + dir.file("input.pcm")}, {"SLHOST_SPEED", "0"}});
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 6, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  const char* silent =
+      "recorder: the input gives only silence (exact zeros): the platform may be withholding the "
+      "microphone\n";
+  EXPECT_EQ(child->err(), std::string(silent) + "recorder: the input gives sound again\n" + silent);
+  const std::string data = rawFile();
+  ASSERT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
+  EXPECT_EQ(data.substr(0, input.size()), input);
+  EXPECT_EQ(data.find_first_not_of('\0', input.size()), std::string::npos);
+}
+
 }  // namespace

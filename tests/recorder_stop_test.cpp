@@ -1,9 +1,12 @@
 // A stop request works at every moment: while the output FIFO waits for a reader, while a
-// shutdown waits on a stalled output, on a hang-up, and after the process was stopped.
+// shutdown waits on a stalled output, while a block is being written, asked twice at once, on a
+// hang-up, and after the process was stopped.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +30,21 @@ class StopRequestTest : public RecorderTest {
       child->collect(milliseconds(10));
     }
     child->collect(milliseconds(300));  // into the open, which waits for a reader
+  }
+
+  // Stops the recorder with SIGSTOP and waits until it is stopped, so that the signals sent
+  // next are pending together when it goes on.
+  void stopAndWait() {
+    child->signal(SIGSTOP);
+    const std::string stat = "/proc/" + std::to_string(child->pid()) + "/stat";
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+      const std::string text = readFile(stat);
+      const size_t end = text.rfind(')');
+      if (end != std::string::npos && text.compare(end, 4, ") T ") == 0) return;
+      ASSERT_LT(Clock::now(), deadline) << "never stopped: " << text;
+      usleep(1000);
+    }
   }
 
   // The raw wait status, which must come within a prompt stop of `asked`.
@@ -81,21 +99,135 @@ TEST_F(StopRequestTest, SecondSignalEndsAStalledShutdownAtOnce) {
   close(reader);
 }
 
-TEST_F(StopRequestTest, SecondSignalKeepsTheWholeBlocksOfAFile) {
-  start({{"SLHOST_SPEED", "20"}});
-  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
-  // Both arrive together: SIGINT asks for the clean stop, SIGTERM right after ends it at once.
-  child->signal(SIGSTOP);
-  child->signal(SIGTERM);
+// Stop signals are the main thread's: one that comes while the platform's thread writes a
+// block never interrupts that write. The output is a terminal whose output is suspended, so the
+// write waits with nothing written yet; two signals pending at once make the kernel hand the
+// second to another thread while the main one handles the first.
+TEST_F(StopRequestTest, StopSignalsNeverInterruptTheWriteOfABlock) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  termios mode;
+  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+  ASSERT_EQ(symlink(name, dir.file("rawFile.pcm").c_str()), 0);
+  ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
+
+  start({{"SLHOST_SPEED", "0"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  child->collect(milliseconds(300));  // into the first block's write, which waits
+  stopAndWait();
   child->signal(SIGINT);
+  child->signal(SIGTERM);
   child->signal(SIGCONT);
+  ASSERT_TRUE(child->waitForLines("Shutting down!", 1, kPatience)) << child->err();
+  child->collect(milliseconds(300));
+  EXPECT_FALSE(child->exited()) << "the stop did not wait for the block being written";
+  EXPECT_EQ(child->err(), "");
+
+  ASSERT_EQ(tcflow(terminal, TCOON), 0);
+  close(terminal);
+  std::string data;
+  const auto deadline = Clock::now() + kPatience;
+  while (!child->exited() && Clock::now() < deadline) {
+    child->collect(milliseconds(10));
+    char chunk[65536];
+    for (ssize_t count; (count = read(master, chunk, sizeof chunk)) > 0;) data.append(chunk, count);
+  }
   const int status = child->wait(kPatience);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  const std::string data = rawFile();
-  EXPECT_EQ(data.size() % kBlockBytes, 0u);
-  EXPECT_GE(data.size(), 2 * kBlockBytes);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << child->err();
+  EXPECT_EQ(child->err(), "");
+  EXPECT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
   EXPECT_EQ(rampMismatch(data), "");
+  close(master);
+}
+
+// One stop asked twice within moments, as `timeout`, shells and supervisors deliver it (to the
+// process, then to its group), is one clean stop, also while the writer is always busy.
+struct RepeatedStop {
+  const char* name;
+  int first;
+  int second;
+  bool secondToGroup;
+  int gapStepUs;  // the second comes run x this after the first
+};
+
+void PrintTo(const RepeatedStop& each, std::ostream* out) { *out << each.name; }
+
+class RepeatedStopTest : public StopRequestTest,
+                         public ::testing::WithParamInterface<RepeatedStop> {};
+
+TEST_P(RepeatedStopTest, IsOneCleanStop) {
+  const RepeatedStop& stop = GetParam();
+  for (int run = 0; run < 10; ++run) {
+    ScratchDir where;
+    auto recorder = launchIn(where, {{"SLHOST_SPEED", "0"}}, runningFirst([] { setpgid(0, 0); }));
+    ASSERT_TRUE(recorder->waitForLines("Recording!", 1, kPatience)) << recorder->err();
+    usleep(useconds_t(run) * 1000);
+    recorder->signal(stop.first);
+    if (stop.gapStepUs > 0) usleep(useconds_t(run * stop.gapStepUs));
+    if (stop.secondToGroup) {
+      kill(-recorder->pid(), stop.second);
+    } else {
+      recorder->signal(stop.second);
+    }
+    const int status = recorder->wait(kPatience);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run << ": " << recorder->err();
+    EXPECT_EQ(recorder->countLines("Shutting down!"), 1) << "run " << run;
+    EXPECT_EQ(recorder->err(), "") << "run " << run;
+    const std::string data = readFile(where.file("rawFile.pcm"));
+    EXPECT_EQ(data.size(), recorder->countLines("Recorder callback!") * kBlockBytes)
+        << "run " << run;
+    EXPECT_EQ(rampMismatch(data), "") << "run " << run;
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RepeatedStopTest,
+    ::testing::Values(RepeatedStop{"ToProcessAndGroupAtOnce", SIGINT, SIGINT, true, 0},
+                      RepeatedStop{"ToProcessThenGroup", SIGINT, SIGINT, true, 100},
+                      RepeatedStop{"InterruptThenTerminateAtOnce", SIGINT, SIGTERM, false, 0},
+                      RepeatedStop{"TerminateThenHangUpSoonAfter", SIGTERM, SIGHUP, false, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// `timeout -s INT` itself: the recorder is its child, in its process group. The recorder reads
+// the test's pipe, so it ends with the test even if `timeout` is killed.
+TEST_F(StopRequestTest, TimeoutsInterruptIsOneCleanStop) {
+  for (int run = 0; run < 8; ++run) {
+    ScratchDir where;
+    const std::string workDir = where.path();
+    std::vector<std::string> command = {"timeout", "--preserve-status", "-k", "20", "-s", "INT",
+                                        "0.4"};
+    for (const std::string& word : testing_support::launchCommand(RECORDER_PATH)) {
+      command.push_back(word);
+    }
+    Child recorder([&] {
+      if (chdir(workDir.c_str()) != 0) _exit(126);
+      setenv("SLHOST_INPUT", "ramp", 1);
+      setenv("SLHOST_SPEED", "20", 1);
+      setenv("SLHOST_RING_MS", testing_support::ringForRealTime("20").c_str(), 1);
+      unsetenv("SLHOST_FAIL");
+      unsetenv("SLHOST_TRACE");
+      testing_support::execCommand(command);
+    });
+    const int status = recorder.wait(kPatience);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run << ": " << recorder.err();
+    EXPECT_EQ(recorder.err(), "") << "run " << run;
+    EXPECT_EQ(recorder.countLines("Shutting down!"), 1) << "run " << run;
+    const std::string data = readFile(where.file("rawFile.pcm"));
+    EXPECT_EQ(data.size(), recorder.countLines("Recorder callback!") * kBlockBytes)
+        << "run " << run;
+    EXPECT_EQ(rampMismatch(data), "") << "run " << run;
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(StopRequestTest, HangUpStopsCleanlyAtAnyMoment) {

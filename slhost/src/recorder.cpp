@@ -1,7 +1,6 @@
 #include "recorder.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -84,17 +83,14 @@ SLresult Recorder::onRealize() {
   // A device is read in its own periods, and no longer than the ring holds.
   period_.resize(std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames,
                           ring_.capacity()));
-  // The capture thread takes none of the process's signals: they are the program's to handle,
-  // and would only interrupt the thread's waits.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  // Like a platform thread, the capture thread keeps the signal mask of the thread that
+  // realised the recorder: signals it does not block may be handled on it, and interrupt its
+  // waits and the callback's calls.
   try {
     thread_ = std::thread(&Recorder::captureLoop, this);
   } catch (const std::system_error& error) {
     logLine("cannot start the capture thread: %s", error.what());
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread_.joinable() ? SL_RESULT_SUCCESS : SL_RESULT_RESOURCE_ERROR;
 }
 
@@ -179,6 +175,7 @@ SLresult Recorder::registerCallback(slAndroidSimpleBufferQueueCallback callback,
 // in the ring. A generated input keeps its own device buffer and clock, so it is read only into
 // a queued buffer: what it heard while nobody read is in its ring, or lost.
 void Recorder::captureLoop() {
+  pthread_setname_np(pthread_self(), "slhost capture");
   const size_t periodFrames = period_.size();
   const bool continuous = settings_.input == InputKind::kDevice;
   uint64_t framesRead = 0;

@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
-# The device build as faithfully as a machine without an NDK or a device allows: the README's NDK
-# configure command with only the toolchain file swapped for cmake/android-standin.toolchain.cmake
-# builds the project's if(ANDROID) branch (build-android/) with clang, lld, a static libc++ and
-# the armeabi-v7a ABI, linked against the stand-in built as a shared libOpenSLES.so in a sysroot of
-# ours (build-android-sysroot/). The recorder is checked as .ci/armv7.sh checks its own, then run
-# under qemu-arm in a device-like tree (build-android/device/: the libraries under system/lib, the
-# program under data/local/tmp, an sdcard folder), so that the compiled-in /sdcard/rawFile.pcm is
-# the path really written: a ramp recording stopped by "q" leaves whole blocks of the ramp there
-# and nothing on the host's own /sdcard, and a recorder that cannot open it fails as it should.
+# The device build as faithfully as a machine without an NDK or a device allows, for one ABI:
+#   bash .ci/android.sh [armeabi-v7a|arm64-v8a]      (armeabi-v7a when none is named)
+# The README's NDK configure command with only the toolchain file swapped for
+# cmake/android-standin.toolchain.cmake builds the project's if(ANDROID) branch (build-android/,
+# build-android-arm64/) with clang, lld, a static libc++ and the ABI's flags (NEON allowed on
+# armeabi-v7a, as the NDK builds), linked against the stand-in built as a shared libOpenSLES.so
+# in a sysroot of ours (build-android-sysroot/ABI/). The recorder's binary is checked, then run
+# under qemu in a device-like tree (BUILD/device/: the libraries under system/lib or system/lib64,
+# the program under data/local/tmp, an sdcard folder), so that the compiled-in
+# /sdcard/rawFile.pcm is the path really written: a ramp recording stopped by "q" leaves whole
+# blocks of the ramp there and nothing on the host's own /sdcard, and a recorder that cannot
+# open it fails as it should.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
 
-need_packages cmake make clang lld g++-arm-linux-gnueabi qemu-user binutils
+abi=${1:-armeabi-v7a}
+case $abi in
+  armeabi-v7a)
+    arch=armel triple=arm-linux-gnueabi cross_toolchain=cmake/armv7a-linux-gnueabi.cmake
+    root_setting=ARMEL_PACKAGE_ROOT build=build-android lib=lib linker=linker
+    loader=ld-linux.so.3 emulator=(qemu-arm -cpu cortex-a9)
+    ;;
+  arm64-v8a)
+    arch=arm64 triple=aarch64-linux-gnu cross_toolchain=cmake/aarch64-linux-gnu.cmake
+    root_setting=ARM64_PACKAGE_ROOT build=build-android-arm64 lib=lib64 linker=linker64
+    loader=ld-linux-aarch64.so.1 emulator=(qemu-aarch64)
+    ;;
+  *)
+    echo "android.sh: ABI armeabi-v7a or arm64-v8a, not $abi" >&2
+    exit 2
+    ;;
+esac
+need_packages cmake make clang lld "g++-$triple" qemu-user binutils
 llvm=$(clang -dumpversion | cut -d. -f1)
 
-# The sysroot: Debian's armel libc++ (static, as the NDK's c++_static) and, for building the
-# stand-in, ALSA, unpacked outside dpkg; the stand-in's SLES headers and its shared library.
-sysroot=$PWD/build-android-sysroot
-unpack_armel_packages "$sysroot" libasound2 libasound2-dev libpulse-dev "libc++-$llvm-dev" \
+# The sysroot: Debian's libc++ for the ABI (static, as the NDK's c++_static) and, for building
+# the stand-in, ALSA, unpacked outside dpkg; the stand-in's SLES headers and its shared library.
+sysroot=$PWD/build-android-sysroot/$abi
+unpack_packages "$arch" "$sysroot" libasound2 libasound2-dev libpulse-dev "libc++-$llvm-dev" \
   "libc++abi-$llvm-dev"
-opensles=build-android-opensles
-cmake -S . -B "$opensles" -DCMAKE_TOOLCHAIN_FILE=cmake/armv7a-linux-gnueabi.cmake \
-  -DARMEL_PACKAGE_ROOT="$sysroot" -DOPENSLES_SHARED=ON -DBUILD_TESTING=OFF \
+opensles=build-android-opensles-$abi
+cmake -S . -B "$opensles" -DCMAKE_TOOLCHAIN_FILE="$cross_toolchain" \
+  -D"$root_setting"="$sysroot" -DOPENSLES_SHARED=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$opensles" -j "$(nproc)" --target OpenSLES
 mkdir -p "$sysroot/usr/lib" "$sysroot/usr/include"
@@ -31,15 +51,19 @@ rm -rf "$sysroot/usr/include/SLES"
 cp -r slhost/include/SLES "$sysroot/usr/include/"
 
 # The README's commands, the toolchain file swapped.
-cmake -S . -B build-android \
+cmake -S . -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/android-standin.toolchain.cmake \
-  -DANDROID_ABI=armeabi-v7a -DANDROID_PLATFORM=android-24
-cmake --build build-android
+  -DANDROID_ABI="$abi" -DANDROID_PLATFORM=android-24
+cmake --build "$build"
 
-recorder=build-android/recorder
-check_armeabi_v7a --lld "$recorder" build-android/CMakeFiles/recorder.dir/src/*.o
-check_large_file_imports "$recorder" open64 ftruncate64
-check_large_file_imports "$sysroot/usr/lib/libOpenSLES.so" fopen64 open64
+recorder=$build/recorder
+if [ "$abi" = armeabi-v7a ]; then
+  check_armeabi_v7a --lld --neon "$recorder" "$build"/CMakeFiles/recorder.dir/src/*.o
+  check_large_file_imports "$recorder" open64 ftruncate64
+  check_large_file_imports "$sysroot/usr/lib/libOpenSLES.so" fopen64 open64
+else
+  check_arm64_v8a "$recorder" /system/bin/linker64 open64 ftruncate64
+fi
 needed=$(readelf -d "$recorder" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
 if ! grep -qw libOpenSLES\.so <<<"$needed" || grep -Eq '(^| )lib(c|stdc)\+\+' <<<"$needed"; then
   echo "android.sh: $recorder must link libOpenSLES.so and no shared C++ library: $needed" >&2
@@ -48,25 +72,26 @@ fi
 echo "$recorder needs $needed (libc++ linked in statically)"
 
 # The device-like tree. glibc's loader stands in for Bionic's at the interpreter path the program
-# names, /system/bin/linker; the libraries it needs, and theirs, go to system/lib.
-device=build-android/device
+# names, /system/bin/linker or linker64; the libraries it needs, and theirs, go to system/lib or
+# system/lib64.
+device=$build/device
 rm -rf "$device"
-mkdir -p "$device/system/bin" "$device/system/lib" "$device/data/local/tmp" "$device/sdcard"
-cp -L /usr/arm-linux-gnueabi/lib/ld-linux.so.3 "$device/system/bin/linker"
-library_dirs=("$sysroot/usr/lib" /usr/arm-linux-gnueabi/lib "$sysroot/usr/lib/arm-linux-gnueabi")
+mkdir -p "$device/system/bin" "$device/system/$lib" "$device/data/local/tmp" "$device/sdcard"
+cp -L "/usr/$triple/lib/$loader" "$device/system/bin/$linker"
+library_dirs=("$sysroot/usr/lib" "/usr/$triple/lib" "$sysroot/usr/lib/$triple")
 copy_needed() {
   local name dir
   for name in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     # The loader is already there, as system/bin/linker.
-    if [ "$name" = ld-linux.so.3 ] || [ -e "$device/system/lib/$name" ]; then continue; fi
+    if [ "$name" = "$loader" ] || [ -e "$device/system/$lib/$name" ]; then continue; fi
     for dir in "${library_dirs[@]}"; do
       if [ -e "$dir/$name" ]; then
-        cp -L "$dir/$name" "$device/system/lib/$name"
-        copy_needed "$device/system/lib/$name"
+        cp -L "$dir/$name" "$device/system/$lib/$name"
+        copy_needed "$device/system/$lib/$name"
         break
       fi
     done
-    if [ ! -e "$device/system/lib/$name" ]; then
+    if [ ! -e "$device/system/$lib/$name" ]; then
       echo "android.sh: no $name (needed by $1) for the device tree" >&2
       exit 1
     fi
@@ -74,7 +99,7 @@ copy_needed() {
 }
 cp "$recorder" "$device/data/local/tmp/recorder"
 copy_needed "$recorder"
-echo "device tree: system/bin/linker, system/lib/{$(ls "$device/system/lib" | paste -sd,)}," \
+echo "device tree: system/bin/$linker, system/$lib/{$(ls "$device/system/$lib" | paste -sd,)}," \
   "data/local/tmp/recorder, sdcard/"
 
 # qemu's -L prefix redirects a path only when it exists under the prefix, else the host's own
@@ -89,15 +114,15 @@ device_command() {
   local tree=$1
   shift
   command=(env -u SLHOST_INPUT -u SLHOST_SPEED -u SLHOST_FAIL -u SLHOST_TRACE "$@"
-    timeout 120 qemu-arm -cpu cortex-a9,neon=off -L "$tree" -E LD_LIBRARY_PATH=/system/lib
+    timeout 120 "${emulator[@]}" -L "$tree" -E "LD_LIBRARY_PATH=/system/$lib"
     -0 /data/local/tmp/recorder "$tree/data/local/tmp/recorder")
 }
 fail() {
   echo "android.sh: $*" >&2
   exit 1
 }
-out=build-android/device-run.out
-err=build-android/device-run.err
+out=$build/device-run.out
+err=$build/device-run.err
 
 # A ramp at 20 times real time, stopped by "q" once three blocks are reported. The file is there
 # beforehand (stale bytes, not a whole block), so that qemu redirects the open into the tree.
@@ -166,4 +191,4 @@ else
   echo "device tree: the missing-/sdcard case is left out, since this host has a /sdcard"
 fi
 [ "$(host_sdcard)" = "$host_before" ] || fail "the host's /sdcard changed"
-echo "== device build (if(ANDROID) branch) built and run in a device-like tree ($(elapsed))"
+echo "== $abi device build (if(ANDROID) branch) built and run in a device-like tree ($(elapsed))"

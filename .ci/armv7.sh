@@ -14,7 +14,7 @@ dir=build-arm
 # The stand-in links ALSA; its armel packages are unpacked into a root of their own.
 root=$PWD/$dir/armel-root
 # libpulse: its headers only, since the library is loaded at run time and is not there.
-unpack_armel_packages "$root" libasound2 libasound2-dev libpulse-dev
+unpack_packages armel "$root" libasound2 libasound2-dev libpulse-dev
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/armv7a-linux-gnueabi.cmake \
   -DARMEL_PACKAGE_ROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"

@@ -55,45 +55,47 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Unpacks the Debian armel packages PACKAGE... into the directory ROOT with dpkg-deb -x, outside
-# dpkg: on Debian 12 libasound2-dev:armel does not install (the security archive has no armel, so
-# libc6:armel lags the host's libc6). Kept as long as ROOT holds the same packages.
-#   unpack_armel_packages ROOT PACKAGE...
-unpack_armel_packages() {
-  local root=$1 debs
-  shift
-  if [ "$(cat "$root/.packages" 2>/dev/null)" = "$*" ]; then return 0; fi
-  if ! dpkg --print-foreign-architectures | grep -qx armel; then
-    as_root dpkg --add-architecture armel
+# Unpacks the Debian packages PACKAGE... of the architecture ARCH (armel, arm64) into the
+# directory ROOT with dpkg-deb -x, outside dpkg: on Debian 12 libasound2-dev:armel does not
+# install (the security archive has no armel, so libc6:armel lags the host's libc6), and nothing
+# of the host's needs them. Kept as long as ROOT holds the same packages.
+#   unpack_packages ARCH ROOT PACKAGE...
+unpack_packages() {
+  local arch=$1 root=$2 debs
+  shift 2
+  if [ "$(cat "$root/.packages" 2>/dev/null)" = "$arch $*" ]; then return 0; fi
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    as_root dpkg --add-architecture "$arch"
     as_root apt-get update
   fi
   debs=$(mktemp -d)
-  # apt-get download takes the candidate version, so the package lists must know armel.
-  if ! (cd "$debs" && apt-get -o APT::Sandbox::User=root download "${@/%/:armel}"); then
+  # apt-get download takes the candidate version, so the package lists must know ARCH.
+  if ! (cd "$debs" && apt-get -o APT::Sandbox::User=root download "${@/%/:$arch}"); then
     as_root apt-get update
-    (cd "$debs" && apt-get -o APT::Sandbox::User=root download "${@/%/:armel}")
+    (cd "$debs" && apt-get -o APT::Sandbox::User=root download "${@/%/:$arch}")
   fi
   rm -rf "$root"
   mkdir -p "$root"
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$root"; done
   rm -rf "$debs"
-  echo "$*" >"$root/.packages"
+  echo "$arch $*" >"$root/.packages"
 }
 
 # Checks that the 32-bit program BINARY has the ABI of Android's armeabi-v7a and prints what it
 # checked: ELF32, ARM, EABI5, the soft-float calling convention, a PIE (DYN) with a program
-# interpreter; build attributes ARMv7-A, VFPv3-D16, no VFP argument registers, no Advanced SIMD;
-# and Thumb code: every function defined in OBJECT... (the program's own objects and archives)
-# that the binary holds has an odd address. The attributes are read from the binary, where GNU ld
-# merges those of all its inputs, and from each of the objects; with --lld only from the objects,
-# since lld keeps those of its first input (the C library's start file) instead of merging them.
-#   check_armeabi_v7a [--lld] BINARY OBJECT...
+# interpreter; build attributes ARMv7-A, VFPv3-D16, no VFP argument registers, no Advanced SIMD
+# (with --neon: VFPv3 with NEON, as the NDK builds since r21); and Thumb code: every function
+# defined in OBJECT... (the program's own objects and archives) that the binary holds has an odd
+# address. The attributes are read from the binary, where GNU ld merges those of all its inputs,
+# and from each of the objects; with --lld only from the objects, since lld keeps those of its
+# first input (the C library's start file) instead of merging them.
+#   check_armeabi_v7a [--lld] [--neon] BINARY OBJECT...
 check_armeabi_v7a() {
-  local merged=1
-  if [ "$1" = --lld ]; then
-    merged=0
+  local merged=1 neon=0
+  while [ "${1:-}" = --lld ] || [ "${1:-}" = --neon ]; do
+    if [ "$1" = --lld ]; then merged=0; else neon=1; fi
     shift
-  fi
+  done
   local binary=$1 header
   shift
   header=$(readelf -h "$binary")
@@ -112,23 +114,28 @@ check_armeabi_v7a() {
     "$(readelf -l "$binary")" || return 1
 
   # Each attribute section (one per object, archive member or linked binary) must say v7 and
-  # VFPv3-D16, none may ask for VFP argument registers or Advanced SIMD. The Cortex-A9 model runs
-  # with NEON off as well.
-  local attributes sections sources=("$@")
+  # VFPv3-D16 (VFPv3 and NEON with --neon), none may ask for VFP argument registers, and without
+  # --neon none may use Advanced SIMD: the Cortex-A9 model then runs with NEON off as well.
+  local attributes sections sources=("$@") fp=VFPv3-D16 simd="no Advanced SIMD"
+  ((neon)) && fp=VFPv3 && simd="Advanced SIMD NEONv1 allowed"
   ((merged)) && sources+=("$binary")
   attributes=$(readelf -A "${sources[@]}")
   sections=$(grep -c '^Attribute Section: aeabi' <<<"$attributes")
   if ((sections < ${#sources[@]})) ||
     [ "$(grep -c '^ *Tag_CPU_arch: v7$' <<<"$attributes")" -ne "$sections" ] ||
-    [ "$(grep -c '^ *Tag_FP_arch: VFPv3-D16$' <<<"$attributes")" -ne "$sections" ]; then
-    echo "$binary: not every build attribute section says Tag_CPU_arch v7, Tag_FP_arch VFPv3-D16" >&2
+    [ "$(grep -c "^ *Tag_FP_arch: $fp\$" <<<"$attributes")" -ne "$sections" ]; then
+    echo "$binary: not every build attribute section says Tag_CPU_arch v7, Tag_FP_arch $fp" >&2
     return 1
   fi
   if grep -q 'Tag_ABI_VFP_args' <<<"$attributes"; then
     echo "$binary passes floating-point arguments in VFP registers (hard-float)" >&2
     return 1
   fi
-  if grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
+  if ((neon)) && grep 'Tag_Advanced_SIMD_arch' <<<"$attributes" | grep -qv 'NEONv1$'; then
+    echo "$binary uses Advanced SIMD beyond NEONv1" >&2
+    return 1
+  fi
+  if ((!neon)) && grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
     echo "$binary uses Advanced SIMD (NEON)" >&2
     return 1
   fi
@@ -156,7 +163,7 @@ check_armeabi_v7a() {
   ((merged)) || where="its objects ($sections attribute sections; lld merges none into the binary)"
   echo "$binary: ELF32 ARM EABI5, soft-float ABI, DYN with interpreter" \
     "$(readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p');" \
-    "Tag_CPU_arch v7, Tag_FP_arch VFPv3-D16, no Tag_ABI_VFP_args, no Advanced SIMD in $where;" \
+    "Tag_CPU_arch v7, Tag_FP_arch $fp, no Tag_ABI_VFP_args, $simd in $where;" \
     "all $checked functions of its own objects at odd (Thumb) addresses"
 }
 
@@ -184,4 +191,33 @@ check_large_file_imports() {
   fi
   echo "$binary imports the large-file calls:" \
     "$(grep -E '^[a-z_]+64$' <<<"$imports" | sort | paste -sd ' ')"
+}
+
+# Checks that BINARY is an arm64-v8a program and prints what it checked: ELF64, AArch64, a PIE
+# (DYN) with the program interpreter INTERPRETER, importing each of REQUIRED. On AArch64 off_t is
+# 64-bit already: glibc's open64 and open are one function under two names (it still hands out
+# the *64 ones for _FILE_OFFSET_BITS=64), and Bionic has only the plain names (.ci/bionic.sh).
+#   check_arm64_v8a BINARY INTERPRETER REQUIRED...
+check_arm64_v8a() {
+  local binary=$1 interpreter=$2 header imports name
+  shift 2
+  header=$(readelf -h "$binary")
+  if ! grep -Eq '^ *Class: +ELF64$' <<<"$header" || ! grep -Eq '^ *Machine: +AArch64$' <<<"$header" ||
+    ! grep -Eq '^ *Type: +DYN ' <<<"$header"; then
+    echo "$binary is not an ELF64 AArch64 position-independent (DYN) executable" >&2
+    return 1
+  fi
+  if [ "$(readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')" != "$interpreter" ]; then
+    echo "$binary does not name $interpreter as its program interpreter" >&2
+    return 1
+  fi
+  imports=$(nm -D --undefined-only "$binary" | awk '{ sub(/@.*/, "", $2); print $2 }')
+  for name in "$@"; do
+    if ! grep -qx "$name" <<<"$imports"; then
+      echo "$binary does not import $name" >&2
+      return 1
+    fi
+  done
+  echo "$binary: ELF64 AArch64, DYN with interpreter $interpreter; imports $* (64-bit off_t" \
+    "on AArch64 whatever the name)"
 }

@@ -24,7 +24,7 @@ failed=0
 pids=()
 logs=()
 # A second stop signal ends the process at once, on purpose without releasing what the platform
-# holds; memcheck would report that as leaks, so those tests run everywhere but here.
+# holds; memcheck would report that as leaks, so that test runs everywhere but here.
 at_once='-StopRequestTest.SecondSignal*'
 for suite in recorder_e2e recorder_console recorder_stop; do
   for ((i = 0; i < shards; ++i)); do

@@ -200,11 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
 // `timeout -s INT` itself: the recorder is its child, in its process group. The recorder reads
 // the test's pipe, so it ends with the test even if `timeout` is killed.
 TEST_F(StopRequestTest, TimeoutsInterruptIsOneCleanStop) {
-  for (int run = 0; run < 8; ++run) {
+  // The signal must come once the recorder has its handlers: later under an emulator.
+  const bool slowed = promptStop() > milliseconds(1000);
+  for (int run = 0; run < (slowed ? 4 : 8); ++run) {
     ScratchDir where;
     const std::string workDir = where.path();
     std::vector<std::string> command = {"timeout", "--preserve-status", "-k", "20", "-s", "INT",
-                                        "0.4"};
+                                        slowed ? "3" : "0.4"};
     for (const std::string& word : testing_support::launchCommand(RECORDER_PATH)) {
       command.push_back(word);
     }

@@ -205,8 +205,8 @@ TEST_F(StopRequestTest, TimeoutsInterruptIsOneCleanStop) {
   for (int run = 0; run < (slowed ? 4 : 8); ++run) {
     ScratchDir where;
     const std::string workDir = where.path();
-    std::vector<std::string> command = {"timeout", "--preserve-status", "-k", "20", "-s", "INT",
-                                        slowed ? "3" : "0.4"};
+    std::vector<std::string> command = {"timeout", "--preserve-status", "-k", "20", "-s",
+                                        "INT",     slowed ? "3" : "0.4"};
     for (const std::string& word : testing_support::launchCommand(RECORDER_PATH)) {
       command.push_back(word);
     }

@@ -1,6 +1,8 @@
 // Inputs made by the stand-in itself: a counter ramp and a raw file. Paced, they behave as a
-// device with its own clock: samples come due as time passes, wait in the device's buffer (the
-// ring) until read, and what the ring cannot hold when the reader is late is lost.
+// device with its own clock: samples come due as time passes, and a reader that comes back late
+// finds them overdue; the recorder puts what came due into the device buffer it models for every
+// input (its ring), and what does not fit there is lost. Unpaced, everything is due at once and
+// nothing is ever lost.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "capture_ring.h"
 #include "input.h"
 #include "log.h"
 
@@ -24,33 +25,39 @@ using Clock = std::chrono::steady_clock;
 
 class GeneratedInput : public Input {
  public:
-  GeneratedInput(double speed, size_t ringFrames) : speed_(speed), ring_(ringFrames) {}
+  explicit GeneratedInput(double speed) : speed_(speed) {}
 
   void start() override {
     startTime_ = Clock::now();
-    framesDue_ = 0;
-    ring_.clear();
+    framesTaken_ = 0;
   }
 
   size_t read(int16_t* samples, size_t frames) override {
-    if (speed_ == 0) {  // unpaced: everything is due at once and nothing is ever lost
-      if (interrupted()) return 0;
-      generate(samples, frames);
-      return frames;
-    }
-    // What came due meanwhile goes in first, into the room that what is still held leaves.
-    hear();
-    while (ring_.size() < frames) {
-      if (!waitUntilDue(framesDue_ + (frames - ring_.size()))) return 0;
-      hear();
-    }
-    return ring_.pop(samples, frames);
+    if (speed_ != 0 && !waitUntilDue(framesTaken_ + frames)) return 0;
+    if (speed_ == 0 && interrupted()) return 0;
+    generate(samples, frames);
+    framesTaken_ += frames;
+    return frames;
   }
 
   void interrupt() override {
     std::lock_guard<std::mutex> lock(mutex_);
     interrupted_ = true;
     wake_.notify_all();
+  }
+
+  bool paced() const override { return speed_ != 0; }
+
+  uint64_t overdue() const override {
+    if (speed_ == 0) return 0;
+    const uint64_t due = framesDueAt(Clock::now());
+    return due - std::min(due, framesTaken_);
+  }
+
+  void lose(uint64_t frames) override {
+    skip(frames);
+    framesTaken_ += frames;
+    lost_ += frames;
   }
 
   uint64_t framesLost() const override { return lost_.load(); }
@@ -80,32 +87,12 @@ class GeneratedInput : public Input {
     return !interrupted_;
   }
 
-  // Everything that came due since the last look goes into the ring; what does not fit is lost.
-  void hear() {
-    const uint64_t due = framesDueAt(Clock::now());
-    uint64_t heard = due - std::min(due, framesDue_);
-    framesDue_ = std::max(due, framesDue_);
-    int16_t chunk[512];
-    while (heard > 0 && ring_.size() < ring_.capacity()) {
-      const size_t frames = size_t(std::min<uint64_t>(
-          {heard, sizeof chunk / sizeof *chunk, ring_.capacity() - ring_.size()}));
-      generate(chunk, frames);
-      ring_.push(chunk, frames);
-      heard -= frames;
-    }
-    if (heard > 0) {
-      skip(heard);
-      lost_ += heard;
-    }
-  }
-
   const double speed_;
   std::mutex mutex_;  // guards interrupted_; the rest is the reading thread's
   std::condition_variable wake_;
   bool interrupted_ = false;
   Clock::time_point startTime_ = Clock::now();
-  uint64_t framesDue_ = 0;  // due since the start and already heard
-  CaptureRing ring_;
+  uint64_t framesTaken_ = 0;  // read or lost since the start
   std::atomic<uint64_t> lost_{0};
 };
 
@@ -128,8 +115,7 @@ class RampInput : public GeneratedInput {
 // A raw 16 kHz mono s16le file, then silence.
 class FileInput : public GeneratedInput {
  public:
-  FileInput(double speed, size_t ringFrames, std::string path)
-      : GeneratedInput(speed, ringFrames), path_(std::move(path)) {}
+  FileInput(double speed, std::string path) : GeneratedInput(speed), path_(std::move(path)) {}
   ~FileInput() override {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -180,13 +166,13 @@ class FileInput : public GeneratedInput {
 std::unique_ptr<Input> makeInput(const Settings& settings) {
   switch (settings.input) {
     case InputKind::kFile:
-      return std::make_unique<FileInput>(settings.speed, settings.ringFrames, settings.inputPath);
+      return std::make_unique<FileInput>(settings.speed, settings.inputPath);
     case InputKind::kDevice:
       return makeDeviceInput(settings);
     case InputKind::kRamp:
       break;
   }
-  return std::make_unique<RampInput>(settings.speed, settings.ringFrames);
+  return std::make_unique<RampInput>(settings.speed);
 }
 
 }  // namespace slhost

@@ -33,6 +33,18 @@ class Input {
   // Samples per read() that suit the source once open; 0 when any count suits it.
   virtual size_t periodFrames() const { return 0; }
 
+  // An input with a clock of its own is paced: it is read all the time the recorder records,
+  // as a device is. One that is not (unpaced) has everything due at once and is read only into
+  // a queued buffer.
+  virtual bool paced() const { return true; }
+
+  // For an input that keeps time itself: the samples that came due and have not been read, as
+  // a reader that was away finds them. An input that blocks until its device delivers has none.
+  virtual uint64_t overdue() const { return 0; }
+
+  // Passes over the next `frames` overdue samples: the device buffer had no room for them.
+  virtual void lose(uint64_t) {}
+
   // Samples this input knows it lost (device overruns, what the server dropped); the recorder
   // reports the total in one stderr line when it is destroyed.
   virtual uint64_t framesLost() const { return 0; }

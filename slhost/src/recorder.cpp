@@ -171,13 +171,14 @@ SLresult Recorder::registerCallback(slAndroidSimpleBufferQueueCallback callback,
   return SL_RESULT_SUCCESS;
 }
 
-// A device is read all the time the recorder records, and what no queued buffer takes waits
-// in the ring. A generated input keeps its own device buffer and clock, so it is read only into
-// a queued buffer: what it heard while nobody read is in its ring, or lost.
+// The ring is the device's buffer, for every input: a paced input is read all the time the
+// recorder records, and what no queued buffer takes waits there. A reader that comes back late
+// (a slow callback) finds what came due meanwhile: it goes into the ring, and what does not fit
+// is lost, whatever made the reader late. An unpaced input is read only into a queued buffer.
 void Recorder::captureLoop() {
   pthread_setname_np(pthread_self(), "slhost capture");
   const size_t periodFrames = period_.size();
-  const bool continuous = settings_.input == InputKind::kDevice;
+  const bool continuous = input_->paced();
   uint64_t framesRead = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quitting_) {
@@ -192,6 +193,8 @@ void Recorder::captureLoop() {
       framesRead = 0;
       input_->start();
     }
+    hearOverdue(lock, framesRead);
+    if (quitting_ || inputEnded_ || recordState_ != SL_RECORDSTATE_RECORDING) continue;
     // Reads stay on period boundaries, as a device's do, also after a partial one: a buffer of
     // whole periods then completes at a boundary and leaves nothing in the ring.
     size_t frames = periodFrames - size_t(framesRead % periodFrames);
@@ -210,6 +213,30 @@ void Recorder::captureLoop() {
     // read, or a read that does not end with a buffer would push the ring over.
     for (unsigned completed; !quitting_ && (completed = drainRingIntoQueue()) > 0;) {
       deliver(completed, lock);
+    }
+  }
+}
+
+void Recorder::hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead) {
+  // What was due on return, not what comes due while it is heard: that is the next read's.
+  uint64_t overdue = input_->overdue();
+  while (overdue > 0) {
+    const size_t room = std::min(ring_.room(), period_.size());
+    if (room == 0) {
+      input_->lose(overdue);
+      return;
+    }
+    const size_t frames = size_t(std::min<uint64_t>(overdue, room));
+    lock.unlock();
+    const size_t got = input_->read(period_.data(), frames);
+    lock.lock();
+    if (quitting_ || recordState_ != SL_RECORDSTATE_RECORDING) return;
+    framesRead += got;
+    overdue -= got;
+    ring_.push(period_.data(), got);
+    if (got < frames) {
+      inputEnded_ = true;
+      return;
     }
   }
 }

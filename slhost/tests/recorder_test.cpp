@@ -225,6 +225,62 @@ TEST_F(RecorderTest, DestroyReturnsOnlyAfterTheRunningCallback) {
   EXPECT_EQ(seen, 1);
 }
 
+// The platform's rules about a stop and a start, which the program relies on.
+
+TEST_F(RecorderTest, NothingHeardAfterAStopIsKept) {
+  set("SLHOST_SPEED", "1");
+  makeRecorder(Deliveries::callback, &deliveries);
+  start();
+  usleep(50000);  // the capture thread is reading a period, with no buffer queued
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED), SL_RESULT_SUCCESS);
+  std::vector<int16_t> buffer(320, -1);
+  ASSERT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  EXPECT_FALSE(deliveries.waitFor(1, milliseconds(300)));
+  EXPECT_EQ(buffer, std::vector<int16_t>(320, -1));
+  destroyRecorder();
+  EXPECT_EQ(buffer, std::vector<int16_t>(320, -1));
+}
+
+// A start after a stop begins afresh: what the device held at the stop is gone, and the time
+// spent stopped is not audio that came due.
+TEST_F(RecorderTest, AStartAfterAStopHearsNothingFromBefore) {
+  set("SLHOST_SPEED", "1");
+  request.queue.numBuffers = 1;
+  makeRecorder(Deliveries::callback, &deliveries);  // the callback queues nothing
+  std::vector<int16_t> first(1600), next(1600);
+  ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
+  start();
+  ASSERT_TRUE(deliveries.waitFor(1));
+  usleep(100000);  // about 1600 samples wait in the ring
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED), SL_RESULT_SUCCESS);
+  usleep(600000);  // longer than the ring holds
+  start();
+  ASSERT_EQ(enqueue(next), SL_RESULT_SUCCESS);
+  ASSERT_TRUE(deliveries.waitFor(2));
+
+  EXPECT_EQ(firstBreak(first, 0), -1);
+  EXPECT_GT(uint16_t(next[0]), 1600) << "the ring's audio from before the stop was delivered";
+  EXPECT_EQ(firstBreak(next, uint16_t(next[0])), -1);
+  expectLossReportedAtDestroy(next, uint16_t(next[0]), -1);
+}
+
+// Buffers completed by one read each get their callback.
+TEST_F(RecorderTest, EachFilledBufferGetsACallback) {
+  set("SLHOST_SPEED", "1");
+  request.queue.numBuffers = 4;
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<std::vector<int16_t>> buffers(4, std::vector<int16_t>(80));
+  for (auto& buffer : buffers) ASSERT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  start();
+  EXPECT_TRUE(deliveries.waitFor(4, milliseconds(2000))) << deliveries.seen() << " callbacks";
+  SLAndroidSimpleBufferQueueState state = {};
+  ASSERT_EQ((*queue)->GetState(queue, &state), SL_RESULT_SUCCESS);
+  EXPECT_EQ(state.count, 0u);
+  EXPECT_EQ(state.index, 4u);
+  EXPECT_EQ(deliveries.seen(), 4);
+  for (size_t i = 0; i < buffers.size(); ++i) EXPECT_EQ(firstBreak(buffers[i], uint16_t(80 * i)), -1);
+}
+
 // While no buffer is queued, input waits in the ring; what overflows it is dropped.
 struct PauseCase {
   const char* name;

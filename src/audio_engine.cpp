@@ -363,8 +363,8 @@ void setCallbackHandler(void (*handler)()) { callbackHandler = handler; }
 
 void cutToWholeBlocks() {
   bCutAsked = true;
-  // A write under way to a file ends first, so that its block is kept whole or cut whole; a
-  // FIFO or a device that never takes it does not hold the exit.
+  // A write under way to a file ends first, so that its block is counted and kept (the cut
+  // could only remove it whole); a FIFO or a device that never takes it does not hold the exit.
   const timespec step = {0, 1000000};
   for (int waited = 0; bOutputIsRegularFile && bWriterBusy && waited < kCutWaitMs; ++waited) {
     nanosleep(&step, nullptr);

@@ -38,6 +38,12 @@ bool readUntil(int fd, const std::string& text, std::string* seen) {
   return true;
 }
 
+// The figure in kB that a /proc status line named `name` gives.
+long statusKiB(const std::string& status, const std::string& name) {
+  const size_t at = status.find(name);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size()));
+}
+
 // The user and system time that process `pid` has used so far.
 double cpuSeconds(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -155,6 +161,40 @@ TEST_F(ConsoleTest, ClosedStdoutIsSaidOnceAndRecordingGoesOn) {
   const std::chrono::duration<double> wall = Clock::now() - measured;
   EXPECT_LT(cpuSeconds(child->pid()) - before, 0.25 * wall.count());
   expectPromptCleanStop("recorder: cannot write progress lines: Broken pipe\n");
+}
+
+// Lines owed to a stdout nobody reads are a count: thousands of them take no memory.
+TEST_F(ConsoleTest, OwedLinesTakeNoMemory) {
+  ASSERT_EQ(symlink("/dev/null", dir.file("rawFile.pcm").c_str()), 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Launch launch;
+  launch.stdoutFd = out[1];
+  start({{"SLHOST_SPEED", "0"}}, launch);
+  close(out[1]);
+  const auto blocks = [&] {
+    const std::string trace = readFile(dir.file("trace"));
+    long count = 0;
+    for (size_t at = 0; (at = trace.find("Enqueue recorder", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  const std::string status = "/proc/" + std::to_string(child->pid()) + "/status";
+  // Past the lines a pipe holds (64 KiB of them), and past the recorder's start.
+  const auto deadline = Clock::now() + kPatience;
+  while (blocks() < 5000 && Clock::now() < deadline) child->collect(milliseconds(50));
+  ASSERT_GE(blocks(), 5000) << child->err();
+  const long rssBefore = statusKiB(readFile(status), "VmRSS:");
+  const long blocksBefore = blocks();
+  child->collect(milliseconds(3000));
+  const long rssGrowth = statusKiB(readFile(status), "VmRSS:") - rssBefore;
+  const long owed = blocks() - blocksBefore;
+  // A line is 19 bytes; allow a few bytes a line and a little noise.
+  EXPECT_LT(rssGrowth, owed * 4 / 1024 + 64) << owed << " lines owed";
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(child->err(), "");
+  close(out[0]);
 }
 
 TEST_F(ConsoleTest, TerminalWithOutputSuspendedHoldsUpNothing) {

@@ -278,7 +278,8 @@ TEST_F(RecorderTest, EachFilledBufferGetsACallback) {
   EXPECT_EQ(state.count, 0u);
   EXPECT_EQ(state.index, 4u);
   EXPECT_EQ(deliveries.seen(), 4);
-  for (size_t i = 0; i < buffers.size(); ++i) EXPECT_EQ(firstBreak(buffers[i], uint16_t(80 * i)), -1);
+  for (size_t i = 0; i < buffers.size(); ++i)
+    EXPECT_EQ(firstBreak(buffers[i], uint16_t(80 * i)), -1);
 }
 
 // While no buffer is queued, input waits in the ring; what overflows it is dropped.

@@ -83,7 +83,7 @@ against() {
   bash "$script" stop "$dir"
 }
 
-# PulseAudio kept all of 140 s; pipewire-pulse dropped most of it, and says so.
+# PulseAudio kept all of its 20 s; pipewire-pulse dropped most of its 140 s, and says so.
 against pulse_server.sh "$work/pulse" 20 || status=1
 against pipewire_server.sh "$work/pipewire" 140 || status=1
 

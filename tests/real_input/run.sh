@@ -83,7 +83,8 @@ against() {
   bash "$script" stop "$dir"
 }
 
-# PulseAudio kept all of its 20 s; pipewire-pulse dropped most of its 140 s, and says so.
+# A recorder stopped 20 s on PulseAudio loses nothing; one stopped 140 s on pipewire-pulse
+# loses most of it, and says so.
 against pulse_server.sh "$work/pulse" 20 || status=1
 against pipewire_server.sh "$work/pipewire" 140 || status=1
 

@@ -117,15 +117,22 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 // so what is kept is always n full blocks.
 bool appendBlock(FILE* file) {
   const int fd = fileno(file);
-  if (writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize)) {
-    ++blocksWritten;
-    return true;
+  if (!writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize)) {
+    const int writeError = errno;
+    std::fprintf(stderr, "recorder: cannot write %s: %s\n", rawFilePath,
+                 writeError != 0 ? std::strerror(writeError) : "short write");
+    (void)ftruncate(fd, wholeBlocksLength());
+    return false;
   }
-  const int writeError = errno;
-  std::fprintf(stderr, "recorder: cannot write %s: %s\n", rawFilePath,
-               writeError != 0 ? std::strerror(writeError) : "short write");
-  (void)ftruncate(fd, wholeBlocksLength());
-  return false;
+  ++blocksWritten;
+  // A file deleted while recording takes every block and keeps none of them.
+  struct stat status;
+  if (bOutputIsRegularFile && fstat(fd, &status) == 0 && status.st_nlink == 0) {
+    std::fprintf(stderr, "recorder: cannot write %s: it was deleted while recording\n",
+                 rawFilePath);
+    return false;
+  }
+  return true;
 }
 
 // The platform answers a capture it does not allow with exact zeros, not an error.

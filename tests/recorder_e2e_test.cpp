@@ -323,6 +323,20 @@ INSTANTIATE_TEST_SUITE_P(
             "recorder: cannot queue the capture buffer again: buffer insufficient (result 7)", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file deleted while recording would take every block and keep none: the recorder says so
+// after the next write and stops by itself.
+TEST_F(RecorderTest, DeletedOutputStopsTheRecording) {
+  start({{"SLHOST_SPEED", "20"}});
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  ASSERT_EQ(unlink(dir.file("rawFile.pcm").c_str()), 0);
+  // Standard input stays open: the recorder must stop on its own.
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(child->err(), "recorder: cannot write rawFile.pcm: it was deleted while recording\n");
+  EXPECT_EQ(child->countLines("Shutting down!"), 1);
+  EXPECT_GE(child->countLines("Recorder callback!"), 2);
+  EXPECT_EQ(destroys(), kBoth);
+}
+
 // A platform that withholds the microphone gives exact zeros, not an error: the recorder says
 // so when the recording turns silent and when sound comes back, and keeps every byte as given.
 TEST_F(RecorderTest, DigitalSilenceIsToldWhenItStartsAndEnds) {

@@ -35,6 +35,9 @@ import threading
 import time
 
 BLOCK_BYTES = 160000
+SILENCE_LINE = ("recorder: the input gives only silence (exact zeros): the platform may be "
+                "withholding the microphone")
+SOUND_AGAIN_LINE = "recorder: the input gives sound again"
 START_SAMPLES = 800  # 50 ms at 16 kHz
 failures = []
 
@@ -261,19 +264,29 @@ def server_gone(recorder_path, workdir, stop_command):
     subprocess.run(stop_command, check=True)
     stopped = time.monotonic()
     deadline = stopped + 10
-    while not recorder.stderr_lines() and time.monotonic() < deadline:
+    def failure_lines():
+        return [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
+    while not failure_lines() and time.monotonic() < deadline:
         time.sleep(0.01)
     print(f"measured: stderr line {(time.monotonic() - stopped) * 1000:.0f} ms after the server "
           "had gone", flush=True)
     status, took = recorder.quit()
     print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
     check(status == 0, f"status 0 (got {status})")
+    # The idle sink's monitor gives exact zeros, which the recorder tells as it would a muted
+    # microphone: that line comes with a silent block, and only then.
+    silent_block = bytes(BLOCK_BYTES)
+    data = recorder.raw()
+    silent = any(data[i:i + BLOCK_BYTES] == silent_block for i in range(0, len(data), BLOCK_BYTES))
     lines = recorder.stderr_lines()
+    check((SILENCE_LINE in lines) == silent,
+          f"the silence line comes with a block of exact zeros, and only then: {lines}")
+    lines = [line for line in lines if line not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
     check(len(lines) == 1 and lines[0].startswith(("slhost: capture device default failed: ",
                                                     "slhost: sound server source "))
           and lines[0].endswith("; recording ends here"),
           f"one stderr line naming the device and the reason: {lines}")
-    callbacks = check_stdout_and_blocks(recorder, recorder.raw())
+    callbacks = check_stdout_and_blocks(recorder, data)
     check(callbacks >= 1, f"the block recorded before is kept ({callbacks})")
 
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "capture_ring.h"
@@ -45,6 +46,12 @@ constexpr uint64_t kTrickleFrames = kSampleRate / 10;
 // The server sends at most this much in one piece: 1 s.
 constexpr uint32_t kFragmentBytes = kSampleRate * kFrameBytes;
 constexpr size_t kPieceFrames = kFragmentBytes / kFrameBytes;
+// Corked until the recorder starts; never moved to another source by the server, since a
+// recording that went on from another source (often silence) would not say that its own is gone.
+constexpr pa_stream_flags_t kStreamFlags =
+    pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+// A server that has not answered the connection or the stream within this is stuck.
+constexpr std::chrono::seconds kAnswerWithin(5);
 // What one drain may take in: a drain's worth, what it may be behind and a piece, and spare.
 constexpr size_t kHeldFrames = 5 * kSampleRate;
 
@@ -85,12 +92,19 @@ class PulseInput : public ServerInput {
       return false;
     }
     pa->pa_context_set_state_callback(context_, onContextState, this);
-    if (pa->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        !waitUntil([this] {
+    const bool connecting =
+        pa->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    if (connecting && !waitForAnswer([this] {
           return !PA_CONTEXT_IS_GOOD(pa->pa_context_get_state(context_)) ||
                  pa->pa_context_get_state(context_) == PA_CONTEXT_READY;
-        }) ||
-        pa->pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        })) {
+      // Something took the connection: a server is there, and an ALSA device would only reach
+      // the same one.
+      answered_ = true;
+      *reason = "cannot connect to the sound server: " + silentServer();
+      return false;
+    }
+    if (!connecting || pa->pa_context_get_state(context_) != PA_CONTEXT_READY) {
       *reason = std::string("cannot connect to the sound server: ") + serverError();
       return false;
     }
@@ -157,12 +171,18 @@ class PulseInput : public ServerInput {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = kFragmentBytes;
     const char* source = source_.empty() ? nullptr : source_.c_str();
-    if (pa->pa_stream_connect_record(stream_, source, &attr, PA_STREAM_START_CORKED) < 0 ||
-        !waitUntil([this] { return pa->pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) ||
-        pa->pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      *reason = "sound server cannot record from " +
-                (source_.empty() ? std::string("its default source") : source_) + ": " +
-                serverError();
+    const std::string what = "sound server cannot record from " +
+                             (source_.empty() ? std::string("its default source") : source_) + ": ";
+    if (pa->pa_stream_connect_record(stream_, source, &attr, kStreamFlags) < 0) {
+      *reason = what + serverError();
+      return false;
+    }
+    if (!waitForAnswer([this] { return pa->pa_stream_get_state(stream_) != PA_STREAM_CREATING; })) {
+      *reason = what + silentServer();
+      return false;
+    }
+    if (pa->pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      *reason = what + serverError();
       return false;
     }
     const char* device = pa->pa_stream_get_device_name(stream_);
@@ -264,6 +284,27 @@ class PulseInput : public ServerInput {
     const int dispatched = pa->pa_mainloop_dispatch(loop_);
     if (dispatched < 0) fail("its main loop failed");
     return dispatched;
+  }
+
+  // Waits for the server's answer to what open() asked, as long as a server that answers at
+  // all takes; false when it did not answer, or on a stop.
+  template <class Done>
+  bool waitForAnswer(Done done) {
+    const auto deadline = Clock::now() + kAnswerWithin;
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || wake_.signalled() || iterate(int(left.count())) < 0) return false;
+    }
+    return true;
+  }
+
+  std::string silentServer() const {
+    if (wake_.signalled()) return "stopped while waiting";
+    char text[64];
+    std::snprintf(text, sizeof text, "it does not answer (waited %d s)",
+                  int(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWithin).count()));
+    return text;
   }
 
   template <class Done>

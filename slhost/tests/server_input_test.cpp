@@ -2,6 +2,9 @@
 // gets loaded, and the FIFO that holds drained samples. LiveServerTest needs a running sound
 // server (tests/real_input/run.sh provides one), so ctest leaves it out.
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -96,6 +99,54 @@ TEST_F(NoServerTest, DefaultFallsBackToTheAlsaDevice) {
   std::filesystem::remove_all(home);
   EXPECT_EQ(got, played);
 }
+
+// A server that takes the connection and never answers (stopped, or a socket that only
+// listens): the input gives up after a few seconds and says so, and the default input does not
+// fall back to ALSA, which would only reach the same server.
+class SilentServerTest : public NoServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    NoServerTest::SetUp();
+    if (IsSkipped()) return;
+    path = ::testing::TempDir() + "/slhost-silent-" + std::to_string(getpid());
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    set("PULSE_SERVER", "unix:" + path);
+  }
+  void TearDown() override {
+    NoServerTest::TearDown();
+    if (listener >= 0) close(listener);
+    unlink(path.c_str());
+  }
+  std::string path;
+  int listener = -1;
+};
+
+TEST_P(SilentServerTest, GivesUpAndSaysTheServerDoesNotAnswer) {
+  slhost::Settings settings;
+  settings.input = slhost::InputKind::kDevice;
+  settings.route = GetParam() ? slhost::DeviceRoute::kServerOrAlsa : slhost::DeviceRoute::kServer;
+  const auto input = slhost::makeDeviceInput(settings);
+  std::string reason;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(input->open(&reason));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(reason, "cannot connect to the sound server: it does not answer (waited 5 s)");
+  EXPECT_GE(took.count(), 4.9);
+  EXPECT_LT(took.count(), 15);
+  EXPECT_FALSE(alsaMapped()) << "the default input fell back to ALSA";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SilentServerTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Default" : "ServerOnly");
+                         });
 
 // Each test runs in a process of its own under ctest, so nothing has loaded ALSA before.
 TEST(LibraryTest, EachLibraryIsLoadedOnlyWhenItsInputIsOpened) {

@@ -57,6 +57,24 @@ else
     "$work/no-server-default" default || status=1
 fi
 
+# A recording from a source of its own that is removed under it stays on that source and ends
+# with one line, as when the server goes away; it is never moved to another source. $1 names
+# the server.
+source_gone() {
+  local module keepalive result=0
+  module=$(pactl load-module module-null-sink sink_name=slhost_spare format=s16le rate=16000 \
+    channels=1) || return 1
+  # An idle sink may be suspended, and its monitor then gives nothing.
+  pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec=200 \
+    --device=slhost_spare --client-name=spare-keepalive /dev/zero </dev/null >/dev/null 2>&1 &
+  keepalive=$!
+  SLHOST_INPUT=server:slhost_spare.monitor "${check[@]}" server-gone "$recorder" \
+    "$work/$1-source-gone" pactl unload-module "$module" || result=1
+  kill "$keepalive" 2>/dev/null || true
+  wait "$keepalive" 2>/dev/null || true
+  return "$result"
+}
+
 # Records what is played through both inputs, stops a recorder for a while, then stops the
 # server under the recorder, on the server that $1 (pulse_server.sh or pipewire_server.sh)
 # starts in directory $2; $3 is how long the stopped recorder stays stopped.
@@ -77,6 +95,8 @@ against() {
     status=1
   echo "== $name: a recorder stopped for $stop_seconds s"
   "${check[@]}" stopped "$recorder" "$work/$name-stopped" "$stop_seconds" || status=1
+  echo "== $name: the recorded source goes away while recording"
+  source_gone "$name" || status=1
   echo "== $name: the server goes away while recording"
   "${check[@]}" server-gone "$recorder" "$work/$name-server-gone" bash "$script" stop "$dir" ||
     status=1

@@ -9,7 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "alsa_library.h"
@@ -28,6 +33,28 @@ constexpr int kIdleWaitMs = 10;
 // Recoveries in a row, with no data between them, before the device counts as gone.
 constexpr unsigned kMaxRecoveriesWithoutData = 3;
 
+// How long a stop waits for the device to close.
+constexpr std::chrono::milliseconds kCloseWithin(1000);
+
+// A close under way on a thread of its own, which the recorder waits for only so long.
+class Closing {
+ public:
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
 // ALSA would print its own lines on stderr; ours, with its reason, replaces them.
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -35,8 +62,25 @@ class AlsaInput : public Input {
  public:
   explicit AlsaInput(std::string device) : device_(std::move(device)) {}
 
+  // A plugin may wait for its server while closing (PulseAudio's waits for an answer that a
+  // stopped server never gives); the stop does not wait with it. Past a short bound the device
+  // is left to close by itself, or with the process.
   ~AlsaInput() override {
-    if (pcm_ != nullptr) alsa_->snd_pcm_close(pcm_);
+    if (pcm_ == nullptr) return;
+    auto closing = std::make_shared<Closing>();
+    try {
+      std::thread([alsa = alsa_, pcm = pcm_, closing] {
+        alsa->snd_pcm_close(pcm);
+        closing->finish();
+      }).detach();
+    } catch (const std::system_error&) {
+      alsa_->snd_pcm_close(pcm_);
+      return;
+    }
+    if (!closing->waitFor(kCloseWithin)) {
+      logLine("capture device %s did not close within %d ms; it is left to close by itself",
+              device_.c_str(), int(kCloseWithin.count()));
+    }
   }
 
   bool open(std::string* reason) override {

@@ -15,6 +15,10 @@
       its first block, and checks what the file lost against what the recorder said: the
       stretches of the signal missing from the file add up to the amount on its one stderr line
       about lost audio, or the file misses nothing and stderr is empty. Prints both.
+  record_check.py stalled-server RECORDER WORKDIR SERVER-PID
+      Records one block (through ALSA's plugin, with SLHOST_INPUT=device), stops the server
+      with SIGSTOP and checks that "q" still ends the recorder at once, with status 0, whole
+      blocks and at most one line saying the device was left to close by itself.
   record_check.py no-server RECORDER WORKDIR DEVICE
       With no server behind DEVICE (an ALSA device, "default" for the default input, which then
       falls back to ALSA's default device, or "server" for the server input alone), checks the
@@ -290,6 +294,27 @@ def server_gone(recorder_path, workdir, stop_command):
     check(callbacks >= 1, f"the block recorded before is kept ({callbacks})")
 
 
+def stalled_server(recorder_path, workdir, server_pid):
+    """Through ALSA's plugin, with the server stopped (SIGSTOP) before "q": the stop must not
+    wait for the server's answer to the device's close."""
+    recorder = Recorder(recorder_path, workdir)
+    check(recorder.wait_for("Recorder callback!", timeout=20), "one block recorded")
+    os.kill(server_pid, signal.SIGSTOP)
+    try:
+        time.sleep(0.5)
+        status, took = recorder.quit()
+    finally:
+        os.kill(server_pid, signal.SIGCONT)
+    print(f"measured: recorder exited {took * 1000:.0f} ms after q, the server stopped", flush=True)
+    check(status == 0, f"status 0 (got {status})")
+    check(took < 3, f"the stop did not wait for the stopped server ({took:.1f} s)")
+    lines = [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
+    close_line = ("slhost: capture device default did not close within 1000 ms; it is left to "
+                  "close by itself")
+    check(lines in ([], [close_line]), f"at most the line about the close: {lines}")
+    check_stdout_and_blocks(recorder, recorder.raw())
+
+
 def noise(count, seed=12345):
     """Samples of a noise that no stretch of 16 repeats in, for seconds on end."""
     values = array.array("h", bytes(2 * count))
@@ -395,7 +420,8 @@ def no_server(recorder_path, workdir, device):
 
 
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "no-server"):
+    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "no-server",
+                                         "stalled-server"):
         sys.exit(__doc__)
     mode, recorder_path, workdir = argv[1], argv[2], argv[3]
     if mode == "play":
@@ -404,6 +430,8 @@ def main(argv):
         server_gone(recorder_path, workdir, argv[4:])
     elif mode == "stopped":
         stopped(recorder_path, workdir, float(argv[4]))
+    elif mode == "stalled-server":
+        stalled_server(recorder_path, workdir, int(argv[4]))
     else:
         no_server(recorder_path, workdir, argv[4])
     if failures:

@@ -2,8 +2,9 @@
 # Records with the real recorder binary from a private PulseAudio server, then from a private
 # PipeWire server, through its default input (the server's own) and through ALSA's "default"
 # device, and checks the samples bit for bit; checks the refusals and the fallback to ALSA when
-# no server is there, the end of input when the server goes away, and what a recorder stopped
-# for a while lost against what it said. Leaves no server running.
+# no server is there, a stop through ALSA with the server stopped, the end of the recording
+# when its source or the server goes away, and what a recorder stopped for a while lost
+# against what it said. Leaves no server running.
 #
 #   bash tests/real_input/run.sh [BUILD_DIR]
 #
@@ -95,6 +96,11 @@ against() {
     status=1
   echo "== $name: a recorder stopped for $stop_seconds s"
   "${check[@]}" stopped "$recorder" "$work/$name-stopped" "$stop_seconds" || status=1
+  echo "== $name: ALSA's device closes at once with the server stopped"
+  local server_pid=$dir/server.pid
+  [ -f "$dir/pipewire-pulse.pid" ] && server_pid=$dir/pipewire-pulse.pid
+  SLHOST_INPUT=device "${check[@]}" stalled-server "$recorder" "$work/$name-stalled" \
+    "$(cat "$server_pid")" || status=1
   echo "== $name: the recorded source goes away while recording"
   source_gone "$name" || status=1
   echo "== $name: the server goes away while recording"

@@ -367,7 +367,14 @@ def stopped(recorder_path, workdir, seconds):
         recorder.process.send_signal(signal.SIGSTOP)
         time.sleep(seconds)
         recorder.process.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
         before = recorder.lines.count("Recorder callback!")
+        # What the server kept for a stopped recorder comes at once when it goes on: the
+        # blocks that the stop held back, less one for where the stop fell in its block.
+        held_back = max(1, int(seconds // 5) - 1)
+        caught_up = recorder.wait_for("Recorder callback!", count=before + held_back, timeout=3)
+        print(f"measured: {recorder.lines.count('Recorder callback!') - before} blocks within "
+              f"{time.monotonic() - resumed:.1f} s of going on", flush=True)
         check(recorder.wait_for("Recorder callback!", count=before + 2, timeout=40),
               "two more blocks recorded after the stop")
         status, took = recorder.quit()
@@ -387,6 +394,7 @@ def stopped(recorder_path, workdir, seconds):
     check(missing >= 0, "nothing is repeated")
     if missing == 0:
         check(lines == [], "no stderr line when nothing was lost")
+        check(caught_up, f"the {held_back} blocks the stop held back came within 3 s")
         return
     said = None
     if len(lines) == 1 and "lost" in lines[0]:

@@ -165,6 +165,12 @@ TEST_F(ConsoleTest, ClosedStdoutIsSaidOnceAndRecordingGoesOn) {
 
 // Lines owed to a stdout nobody reads are a count: thousands of them take no memory.
 TEST_F(ConsoleTest, OwedLinesTakeNoMemory) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's own memory would be measured";
+#endif
+  if (getenv("RECORDER_LAUNCHER") != nullptr) {
+    GTEST_SKIP() << "the launcher's own memory (an emulator, valgrind) would be measured";
+  }
   ASSERT_EQ(symlink("/dev/null", dir.file("rawFile.pcm").c_str()), 0);
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -180,10 +186,10 @@ TEST_F(ConsoleTest, OwedLinesTakeNoMemory) {
     return count;
   };
   const std::string status = "/proc/" + std::to_string(child->pid()) + "/status";
-  // Past the lines a pipe holds (64 KiB of them), and past the recorder's start.
+  // Past the lines a pipe holds (64 KiB of them, 3449 lines), and past the recorder's start.
   const auto deadline = Clock::now() + kPatience;
-  while (blocks() < 5000 && Clock::now() < deadline) child->collect(milliseconds(50));
-  ASSERT_GE(blocks(), 5000) << child->err();
+  while (blocks() < 4000 && Clock::now() < deadline) child->collect(milliseconds(50));
+  ASSERT_GE(blocks(), 4000) << child->err();
   const long rssBefore = statusKiB(readFile(status), "VmRSS:");
   const long blocksBefore = blocks();
   child->collect(milliseconds(3000));

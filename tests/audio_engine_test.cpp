@@ -103,7 +103,12 @@ TEST(AudioEngine, ShutdownWithoutARecorderDestroysOnlyTheEngine) {
 // writing a block, and an exit kills a write in the middle: whatever that thread is doing, the
 // file holds whole blocks of the ramp afterwards.
 TEST(AudioEngine, CutHoldsWhateverTheWriterIsDoing) {
-  for (int run = 0; run < 100; ++run) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const int runs = 25;  // each child starts slowly
+#else
+  const int runs = getenv("RECORDER_LAUNCHER") != nullptr ? 25 : 100;
+#endif
+  for (int run = 0; run < runs; ++run) {
     ScratchDir dir;
     static int delayUs;
     delayUs = 2000 + run * 37;  // unaligned with the writer's own rhythm

@@ -246,7 +246,11 @@ TEST_F(RecorderTest, NothingHeardAfterAStopIsKept) {
 TEST_F(RecorderTest, AStartAfterAStopHearsNothingFromBefore) {
   set("SLHOST_SPEED", "1");
   request.queue.numBuffers = 1;
-  makeRecorder(Deliveries::callback, &deliveries);  // the callback queues nothing
+  // The callback queues nothing; after the second buffer it stops the device for good.
+  deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf) {
+    if (deliveries.seen() == 1) (*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED);
+  };
+  makeRecorder(Deliveries::callback, &deliveries);
   std::vector<int16_t> first(1600), next(1600);
   ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
   start();
@@ -299,7 +303,12 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
   set("SLHOST_SPEED", GetParam().speed);
   if (*GetParam().ringMs != '\0') set("SLHOST_RING_MS", GetParam().ringMs);
   request.queue.numBuffers = 1;
-  makeRecorder(Deliveries::callback, &deliveries);  // the callback queues nothing
+  // The callback queues nothing, and stops the device after the second buffer: what it hears
+  // later is lost as well, and the loss line would count it.
+  deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf) {
+    if (deliveries.seen() == 1) (*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED);
+  };
+  makeRecorder(Deliveries::callback, &deliveries);
   std::vector<int16_t> first(1600), next(16000);
   ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
   start();
@@ -338,7 +347,11 @@ TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
   request.queue.numBuffers = 1;
   std::vector<int16_t> first(1600), next(16000);
   deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
-    if (deliveries.seen() > 0) return;
+    if (deliveries.seen() > 0) {
+      // Nothing is queued after this buffer: stop, or what comes next would be lost too.
+      (*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED);
+      return;
+    }
     usleep(useconds_t(GetParam().pause.count() * 1000));
     (*q)->Enqueue(q, next.data(), SLuint32(next.size() * sizeof(int16_t)));
   };

@@ -195,9 +195,7 @@ bool lockOutput(int fd) {
 
 // Truncates a regular file; devices and FIFOs have nothing to truncate.
 bool truncateOutput(int fd) {
-  struct stat status;
-  if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) return true;
-  if (ftruncate(fd, 0) == 0) return true;
+  if (!bOutputIsRegularFile || ftruncate(fd, 0) == 0) return true;
   std::fprintf(stderr, "recorder: cannot truncate %s: %s\n", rawFilePath, std::strerror(errno));
   return false;
 }
@@ -312,6 +310,8 @@ bool startRecording() {
 
   const int fd = openOutput();
   if (fd < 0) return false;
+  struct stat status;
+  bOutputIsRegularFile = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (!lockOutput(fd) || !truncateOutput(fd)) {
     close(fd);
     return false;
@@ -324,8 +324,6 @@ bool startRecording() {
   }
   // Blocks are written to the descriptor; the stream only owns it.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  struct stat status;
-  bOutputIsRegularFile = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   blocksWritten = 0;
   bSilent = false;
   bCutAsked = false;

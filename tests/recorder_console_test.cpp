@@ -2,7 +2,6 @@
 // reads, and a terminal whose output is suspended.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -205,14 +204,7 @@ TEST_F(ConsoleTest, OwedLinesTakeNoMemory) {
 
 TEST_F(ConsoleTest, TerminalWithOutputSuspendedHoldsUpNothing) {
   int master = -1, terminal = -1;
-  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-  termios mode;
-  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
-  cfmakeraw(&mode);
-  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(terminal, F_SETFD, FD_CLOEXEC);
-  fcntl(master, F_SETFL, O_NONBLOCK);
+  ASSERT_TRUE(openRawTerminal(&master, &terminal));
   Launch launch;
   launch.stdoutFd = terminal;
   start({{"SLHOST_SPEED", "20"}}, launch);

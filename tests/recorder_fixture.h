@@ -4,9 +4,12 @@
 #ifndef TESTS_RECORDER_FIXTURE_H
 #define TESTS_RECORDER_FIXTURE_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,6 +50,7 @@ using Env = std::map<std::string, std::string>;
 
 // How the recorder is started, beyond its environment.
 struct Launch {
+  std::vector<std::string> prefix;  // words before the recorder's command, such as `timeout`
   int64_t fileSizeLimit = testing_support::kDefaultFileSizeLimit;
   int stdoutFd = -1;              // >= 0: stdout goes there instead of to the test
   std::function<void()> inChild;  // runs in the child just before exec
@@ -64,6 +68,20 @@ inline Launch limitedTo(int64_t fileSizeLimit) {
   return launch;
 }
 
+// A pseudo-terminal in raw mode, so that bytes pass as they are; both ends close-on-exec, the
+// test's end (`master`) non-blocking. False when none can be had.
+inline bool openRawTerminal(int* master, int* terminal) {
+  termios mode;
+  if (openpty(master, terminal, nullptr, nullptr, nullptr) != 0) return false;
+  if (tcgetattr(*terminal, &mode) != 0) return false;
+  cfmakeraw(&mode);
+  if (tcsetattr(*terminal, TCSANOW, &mode) != 0) return false;
+  fcntl(*master, F_SETFD, FD_CLOEXEC);
+  fcntl(*terminal, F_SETFD, FD_CLOEXEC);
+  fcntl(*master, F_SETFL, O_NONBLOCK);
+  return true;
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a
@@ -77,7 +95,10 @@ class RecorderTest : public ::testing::Test {
       if (!ring.empty()) env.emplace("SLHOST_RING_MS", ring);
     }
     env.emplace("SLHOST_TRACE", where.file("trace"));
-    const std::vector<std::string> command = testing_support::launchCommand(RECORDER_PATH);
+    std::vector<std::string> command = launch.prefix;
+    for (const std::string& word : testing_support::launchCommand(RECORDER_PATH)) {
+      command.push_back(word);
+    }
     const std::string workDir = where.path();
     Child::Options options;
     options.fileSizeLimit = launch.fileSizeLimit;

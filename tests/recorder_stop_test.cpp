@@ -2,7 +2,6 @@
 // shutdown waits on a stalled output, while a block is being written, asked twice at once, on a
 // hang-up, and after the process was stopped.
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -105,13 +104,7 @@ TEST_F(StopRequestTest, SecondSignalEndsAStalledShutdownAtOnce) {
 // second to another thread while the main one handles the first.
 TEST_F(StopRequestTest, StopSignalsNeverInterruptTheWriteOfABlock) {
   int master = -1, terminal = -1;
-  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-  termios mode;
-  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
-  cfmakeraw(&mode);
-  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(master, F_SETFL, O_NONBLOCK);
+  ASSERT_TRUE(openRawTerminal(&master, &terminal));
   char name[128];
   ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
   ASSERT_EQ(symlink(name, dir.file("rawFile.pcm").c_str()), 0);
@@ -204,21 +197,10 @@ TEST_F(StopRequestTest, TimeoutsInterruptIsOneCleanStop) {
   const bool slowed = promptStop() > milliseconds(1000);
   for (int run = 0; run < (slowed ? 4 : 8); ++run) {
     ScratchDir where;
-    const std::string workDir = where.path();
-    std::vector<std::string> command = {"timeout", "--preserve-status", "-k", "20", "-s",
-                                        "INT",     slowed ? "3" : "0.4"};
-    for (const std::string& word : testing_support::launchCommand(RECORDER_PATH)) {
-      command.push_back(word);
-    }
-    Child recorder([&] {
-      if (chdir(workDir.c_str()) != 0) _exit(126);
-      setenv("SLHOST_INPUT", "ramp", 1);
-      setenv("SLHOST_SPEED", "20", 1);
-      setenv("SLHOST_RING_MS", testing_support::ringForRealTime("20").c_str(), 1);
-      unsetenv("SLHOST_FAIL");
-      unsetenv("SLHOST_TRACE");
-      testing_support::execCommand(command);
-    });
+    Launch launch;
+    launch.prefix = {"timeout", "--preserve-status", "-k", "20", "-s", "INT", slowed ? "3" : "0.4"};
+    auto child = launchIn(where, {{"SLHOST_SPEED", "20"}}, launch);
+    Child& recorder = *child;
     const int status = recorder.wait(kPatience);
     ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run << ": " << recorder.err();

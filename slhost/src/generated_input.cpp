@@ -33,8 +33,7 @@ class GeneratedInput : public Input {
   }
 
   size_t read(int16_t* samples, size_t frames) override {
-    if (speed_ != 0 && !waitUntilDue(framesTaken_ + frames)) return 0;
-    if (speed_ == 0 && interrupted()) return 0;
+    if (paced() ? !waitUntilDue(framesTaken_ + frames) : interrupted()) return 0;
     generate(samples, frames);
     framesTaken_ += frames;
     return frames;
@@ -49,7 +48,7 @@ class GeneratedInput : public Input {
   bool paced() const override { return speed_ != 0; }
 
   uint64_t overdue() const override {
-    if (speed_ == 0) return 0;
+    if (!paced()) return 0;
     const uint64_t due = framesDueAt(Clock::now());
     return due - std::min(due, framesTaken_);
   }

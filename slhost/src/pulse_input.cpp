@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "capture_ring.h"
 #include "log.h"
@@ -94,10 +94,11 @@ class PulseInput : public ServerInput {
     pa->pa_context_set_state_callback(context_, onContextState, this);
     const bool connecting =
         pa->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-    if (connecting && !waitForAnswer([this] {
-          return !PA_CONTEXT_IS_GOOD(pa->pa_context_get_state(context_)) ||
-                 pa->pa_context_get_state(context_) == PA_CONTEXT_READY;
-        })) {
+    const auto answered = [this] {
+      return !PA_CONTEXT_IS_GOOD(pa->pa_context_get_state(context_)) ||
+             pa->pa_context_get_state(context_) == PA_CONTEXT_READY;
+    };
+    if (connecting && !waitUntil(answered, kAnswerWithin)) {
       // Something took the connection: a server is there, and an ALSA device would only reach
       // the same one.
       answered_ = true;
@@ -177,7 +178,8 @@ class PulseInput : public ServerInput {
       *reason = what + serverError();
       return false;
     }
-    if (!waitForAnswer([this] { return pa->pa_stream_get_state(stream_) != PA_STREAM_CREATING; })) {
+    if (!waitUntil([this] { return pa->pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
+                   kAnswerWithin)) {
       *reason = what + silentServer();
       return false;
     }
@@ -286,33 +288,27 @@ class PulseInput : public ServerInput {
     return dispatched;
   }
 
-  // Waits for the server's answer to what open() asked, as long as a server that answers at
-  // all takes; false when it did not answer, or on a stop.
+  // Runs the main loop until `done`; false on a stop, a failed loop, or when `within` has
+  // passed first.
   template <class Done>
-  bool waitForAnswer(Done done) {
-    const auto deadline = Clock::now() + kAnswerWithin;
+  bool waitUntil(Done done, Clock::duration within = Clock::duration::max()) {
+    const bool bounded = within != Clock::duration::max();
+    const auto deadline = bounded ? Clock::now() + within : Clock::time_point::max();
     while (!done()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || wake_.signalled() || iterate(int(left.count())) < 0) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          bounded ? deadline - Clock::now() : std::chrono::microseconds(-1));
+      if ((bounded && left.count() <= 0) || wake_.signalled() ||
+          iterate(bounded ? int(left.count()) : -1) < 0) {
+        return false;
+      }
     }
     return true;
   }
 
+  // Why open() gave up waiting for the server's answer.
   std::string silentServer() const {
     if (wake_.signalled()) return "stopped while waiting";
-    char text[64];
-    std::snprintf(text, sizeof text, "it does not answer (waited %d s)",
-                  int(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWithin).count()));
-    return text;
-  }
-
-  template <class Done>
-  bool waitUntil(Done done) {
-    while (!done()) {
-      if (wake_.signalled() || iterate(-1) < 0) return false;
-    }
-    return true;
+    return "it does not answer (waited " + std::to_string(kAnswerWithin.count()) + " s)";
   }
 
   // Waits for `operation` to finish; false when it could not.

@@ -200,15 +200,7 @@ void Recorder::captureLoop() {
     size_t frames = periodFrames - size_t(framesRead % periodFrames);
     if (!continuous) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
 
-    lock.unlock();
-    const size_t got = input_->read(period_.data(), frames);
-    lock.lock();
-
-    if (quitting_) break;
-    framesRead += got;
-    if (got < frames) inputEnded_ = true;
-    if (recordState_ != SL_RECORDSTATE_RECORDING) continue;  // heard after a stop: not kept
-    ring_.push(period_.data(), got);
+    if (!readIntoRing(lock, frames, framesRead)) continue;
     // A callback queues its buffer again: what was left in the ring goes there before the next
     // read, or a read that does not end with a buffer would push the ring over.
     for (unsigned completed; !quitting_ && (completed = drainRingIntoQueue()) > 0;) {
@@ -219,26 +211,29 @@ void Recorder::captureLoop() {
 
 void Recorder::hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead) {
   // What was due on return, not what comes due while it is heard: that is the next read's.
-  uint64_t overdue = input_->overdue();
-  while (overdue > 0) {
+  for (uint64_t overdue = input_->overdue(); overdue > 0;) {
     const size_t room = std::min(ring_.room(), period_.size());
     if (room == 0) {
       input_->lose(overdue);
       return;
     }
     const size_t frames = size_t(std::min<uint64_t>(overdue, room));
-    lock.unlock();
-    const size_t got = input_->read(period_.data(), frames);
-    lock.lock();
-    if (quitting_ || recordState_ != SL_RECORDSTATE_RECORDING) return;
-    framesRead += got;
-    overdue -= got;
-    ring_.push(period_.data(), got);
-    if (got < frames) {
-      inputEnded_ = true;
-      return;
-    }
+    if (!readIntoRing(lock, frames, framesRead) || inputEnded_) return;
+    overdue -= frames;
   }
+}
+
+bool Recorder::readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames,
+                            uint64_t& framesRead) {
+  lock.unlock();
+  const size_t got = input_->read(period_.data(), frames);
+  lock.lock();
+  if (quitting_) return false;
+  framesRead += got;
+  if (got < frames) inputEnded_ = true;
+  if (recordState_ != SL_RECORDSTATE_RECORDING) return false;  // heard after a stop: not kept
+  ring_.push(period_.data(), got);
+  return true;
 }
 
 unsigned Recorder::drainRingIntoQueue() {

@@ -49,6 +49,9 @@ class Recorder : public Object {
   void captureLoop();
   // Puts what came due while the reader was away into the ring; what does not fit is lost.
   void hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead);
+  // Reads `frames` samples into the ring, without the lock; false when they are not kept (a
+  // stop came meanwhile, or the recorder is quitting).
+  bool readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames, uint64_t& framesRead);
   // Moves ring content into the queued buffers; returns how many buffers it completed.
   unsigned drainRingIntoQueue();
   void deliver(unsigned completed, std::unique_lock<std::mutex>& lock);

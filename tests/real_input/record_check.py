@@ -42,6 +42,11 @@ BLOCK_BYTES = 160000
 SILENCE_LINE = ("recorder: the input gives only silence (exact zeros): the platform may be "
                 "withholding the microphone")
 SOUND_AGAIN_LINE = "recorder: the input gives sound again"
+
+
+def failure_lines(recorder):
+    """The recorder's stderr lines, less the ones that tell silence, which are not failures."""
+    return [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
 START_SAMPLES = 800  # 50 ms at 16 kHz
 failures = []
 
@@ -268,9 +273,7 @@ def server_gone(recorder_path, workdir, stop_command):
     subprocess.run(stop_command, check=True)
     stopped = time.monotonic()
     deadline = stopped + 10
-    def failure_lines():
-        return [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
-    while not failure_lines() and time.monotonic() < deadline:
+    while not failure_lines(recorder) and time.monotonic() < deadline:
         time.sleep(0.01)
     print(f"measured: stderr line {(time.monotonic() - stopped) * 1000:.0f} ms after the server "
           "had gone", flush=True)
@@ -285,7 +288,7 @@ def server_gone(recorder_path, workdir, stop_command):
     lines = recorder.stderr_lines()
     check((SILENCE_LINE in lines) == silent,
           f"the silence line comes with a block of exact zeros, and only then: {lines}")
-    lines = [line for line in lines if line not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
+    lines = failure_lines(recorder)
     check(len(lines) == 1 and lines[0].startswith(("slhost: capture device default failed: ",
                                                     "slhost: sound server source "))
           and lines[0].endswith("; recording ends here"),
@@ -308,7 +311,7 @@ def stalled_server(recorder_path, workdir, server_pid):
     print(f"measured: recorder exited {took * 1000:.0f} ms after q, the server stopped", flush=True)
     check(status == 0, f"status 0 (got {status})")
     check(took < 3, f"the stop did not wait for the stopped server ({took:.1f} s)")
-    lines = [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
+    lines = failure_lines(recorder)
     close_line = ("slhost: capture device default did not close within 1000 ms; it is left to "
                   "close by itself")
     check(lines in ([], [close_line]), f"at most the line about the close: {lines}")

@@ -9,9 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,6 +36,26 @@ constexpr unsigned kMaxRecoveriesWithoutData = 3;
 // How long a stop waits for the device to close.
 constexpr std::chrono::milliseconds kCloseWithin(1000);
 
+// A close under way on a thread of its own, which the recorder waits for only so long. Not a
+// std::promise: armel's libstdc++ has no futex support for std::future.
+class Closing {
+ public:
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
 // ALSA would print its own lines on stderr; ours, with its reason, replaces them.
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -47,18 +68,17 @@ class AlsaInput : public Input {
   // is left to close by itself, or with the process.
   ~AlsaInput() override {
     if (pcm_ == nullptr) return;
-    auto closed = std::make_shared<std::promise<void>>();
-    std::future<void> done = closed->get_future();
+    auto closing = std::make_shared<Closing>();
     try {
-      std::thread([alsa = alsa_, pcm = pcm_, closed] {
+      std::thread([alsa = alsa_, pcm = pcm_, closing] {
         alsa->snd_pcm_close(pcm);
-        closed->set_value();
+        closing->finish();
       }).detach();
     } catch (const std::system_error&) {
       alsa_->snd_pcm_close(pcm_);
       return;
     }
-    if (done.wait_for(kCloseWithin) != std::future_status::ready) {
+    if (!closing->waitFor(kCloseWithin)) {
       logLine("capture device %s did not close within %d ms; it is left to close by itself",
               device_.c_str(), int(kCloseWithin.count()));
     }

@@ -124,7 +124,6 @@ bool installStopHandlers() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
-  setCallbackHandler(wake);
   return true;
 }
 
@@ -135,27 +134,36 @@ void unblockStopSignals() {
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
-// The progress lines after "Creating audio recorder.", written by the main thread only when
-// standard output can take them, so that a console nobody reads holds up nothing. Lines not
-// yet written are counted, never stored.
+// The progress lines after "Creating audio recorder.", written only when standard output can
+// take them, so that a console nobody reads holds up nothing. Lines not yet written are
+// counted, never stored. A callback's line goes out from the platform's thread when nothing is
+// owed before it and standard output takes it at once, which saves waking the main thread for
+// it; otherwise the main thread writes it.
 class ProgressLines {
  public:
-  void recording() { recordingPending_ = true; }
+  void recording() {
+    Lock lock(mutex_);
+    recordingPending_ = true;
+  }
 
   // "Shutting down!" follows the lines of the callbacks that have run by now.
   void shuttingDown() {
+    Lock lock(mutex_);
     shutdownPending_ = true;
     shutdownAfter_ = callbacksDone.load();
   }
 
   bool pending() {
+    Lock lock(mutex_);
     fill();
     return length_ > 0;
   }
 
   // Writes what standard output takes now; call when poll said it can take some.
   void writeSome() {
-    if (!pending()) return;
+    Lock lock(mutex_);
+    fill();
+    if (length_ == 0) return;
     const ssize_t count = write(STDOUT_FILENO, batch_ + offset_, length_ - offset_);
     if (count > 0) {
       offset_ += size_t(count);
@@ -165,6 +173,30 @@ class ProgressLines {
       broken_ = true;
       offset_ = length_ = 0;
     }
+  }
+
+  // On the platform's thread, after a callback: writes its line when it is the only one owed
+  // and standard output takes it now. False when the main thread is to write it (or the rest).
+  bool writeCallbackLine() {
+    if (pthread_mutex_trylock(&mutex_) != 0) return false;
+    bool written = false;
+    static const char line[] = "Recorder callback!\n";
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (!broken_ && length_ == 0 && !recordingPending_ && !shutdownPending_ &&
+        callbackLines_ + 1 == callbacksDone.load() && poll(&out, 1, 0) == 1 &&
+        (out.revents & POLLOUT) != 0) {
+      const ssize_t count = write(STDOUT_FILENO, line, sizeof line - 1);
+      if (count > 0) {
+        ++callbackLines_;
+        written = size_t(count) == sizeof line - 1;
+        if (!written) {  // the rest is the main thread's
+          append(line);
+          offset_ = size_t(count);
+        }
+      }
+    }
+    pthread_mutex_unlock(&mutex_);
+    return written;
   }
 
   // Writes the rest, waiting for standard output while it makes progress.
@@ -178,13 +210,19 @@ class ProgressLines {
   }
 
  private:
+  struct Lock {
+    explicit Lock(pthread_mutex_t& mutex) : mutex(mutex) { pthread_mutex_lock(&mutex); }
+    ~Lock() { pthread_mutex_unlock(&mutex); }
+    pthread_mutex_t& mutex;
+  };
+
   void append(const char* line) {
     const size_t size = std::strlen(line);
     std::memcpy(batch_ + length_, line, size);
     length_ += size;
   }
 
-  // Whole lines, in order, up to a batch small enough to go out in one write.
+  // Whole lines, in order, up to a batch small enough to go out in one write. Holds the lock.
   void fill() {
     if (broken_) {
       recordingPending_ = shutdownPending_ = false;
@@ -212,6 +250,7 @@ class ProgressLines {
   static constexpr size_t kLongestLine = 19;  // "Recorder callback!\n"
   // Small enough for any pipe or terminal that reports room to take it without blocking.
   char batch_[256];
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   size_t length_ = 0;
   size_t offset_ = 0;
   bool recordingPending_ = false;
@@ -220,6 +259,16 @@ class ProgressLines {
   uint64_t callbackLines_ = 0;
   bool broken_ = false;
 };
+
+ProgressLines progressLines;
+
+// Runs on the platform's thread after each callback. A failed recording wakes the main thread
+// to stop.
+void onCallbackHandled() {
+  const int savedErrno = errno;
+  if (!progressLines.writeCallbackLine() || recordingFailed()) wake();
+  errno = savedErrno;
+}
 
 bool isSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -281,6 +330,7 @@ int main() {
   // "Creating audio recorder." must show as it happens, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!installStopHandlers()) return 1;
+  setCallbackHandler(onCallbackHandled);
 
   createEngine();
   const bool created = createAudioRecorder();
@@ -295,7 +345,7 @@ int main() {
     shutdown();
     return 1;
   }
-  ProgressLines progress;
+  ProgressLines& progress = progressLines;
   if (startWanted) progress.recording();
   const StopCause cause = waitForStop(progress);
   beginStop();

@@ -1,4 +1,4 @@
-#include "capture_ring.h"
+#include "platform/capture_ring.h"
 
 #include <gtest/gtest.h>
 

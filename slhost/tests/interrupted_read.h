@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "input.h"
+#include "inputs/input.h"
 
 struct InterruptedRead {
   size_t wanted;      // what the read asked for

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "capture_ring.h"
+#include "platform/capture_ring.h"
 #include "stand_in.h"
 
 namespace {

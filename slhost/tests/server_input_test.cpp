@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "input.h"
+#include "inputs/input.h"
 #include "interrupted_read.h"
-#include "pulse_input.h"
-#include "pulse_library.h"
-#include "settings.h"
+#include "inputs/pulse_input.h"
+#include "libraries/pulse_library.h"
+#include "support/settings.h"
 #include "stand_in.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "input.h"
+#include "inputs/input.h"
 #include "interrupted_read.h"
-#include "settings.h"
+#include "support/settings.h"
 #include "stand_in.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "input.h"
-#include "log.h"
+#include "inputs/input.h"
+#include "support/log.h"
 
 namespace slhost {
 namespace {

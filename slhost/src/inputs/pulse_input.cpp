@@ -1,13 +1,15 @@
 // The sound server's source through libpulse's asynchronous API, on a main loop that only the
-// capture thread runs, and only while it drains. Between drains nothing watches the server's
-// socket: the server keeps what it hears in the stream's record buffer (as large as it grants)
-// and the recorder sleeps. Every 2 s it takes in all that has come, and reads are served from
-// that at once. When the server says it holds more than 0.5 s not yet sent, the recorder was
-// late (stopped, starved) and catches up at once, in short waits. Every wait also watches the
-// stop wake-up, an eventfd.
-#include "pulse_input.h"
+// capture thread runs. Between reads nothing watches the server's socket: the server keeps what
+// it hears for the recorder, and the recorder sleeps until all that its reader will take in a
+// row (a whole queued buffer) is due by the clock and the server's usual delay. Then it reads
+// the socket one piece at a time, straight into the reader's samples, so that a 5 s buffer
+// costs one wake-up and libpulse holds little. What the server skips shows in the stream's read
+// index (PipeWire); what it drops when its buffer is full (PulseAudio), only against the clock.
+// Every wait also watches the stop wake-up, an eventfd.
+#include "inputs/pulse_input.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +19,9 @@
 #include <cstring>
 #include <string>
 
-#include "capture_ring.h"
-#include "log.h"
-#include "pulse_library.h"
-#include "shared_pages.h"
-#include "wake_event.h"
+#include "inputs/wake_event.h"
+#include "libraries/pulse_library.h"
+#include "support/log.h"
 
 namespace slhost {
 namespace {
@@ -30,40 +30,38 @@ namespace {
 const PulseLibrary* pa = nullptr;
 
 using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr size_t kFrameBytes = sizeof(int16_t);
 // Samples per read(): 200 ms, a whole number of which fills a 5 s buffer, so that a buffer ends
 // where a read does and no read has to wait in the recorder's ring for the next buffer.
 constexpr size_t kReadFrames = 3200;
-// How long the recorder sleeps between drains while it keeps up.
-constexpr Milliseconds kDrainEvery(2000);
-// More than this waiting in the server, and the recorder catches up at once.
-constexpr int64_t kBehindFrames = kSampleRate / 2;
-// While catching up: the longest wait for more, and what counts as little.
-constexpr int kPieceWaitMs = 50;
-constexpr uint64_t kTrickleFrames = kSampleRate / 10;
 // The server sends at most this much in one piece: 1 s.
 constexpr uint32_t kFragmentBytes = kSampleRate * kFrameBytes;
-constexpr size_t kPieceFrames = kFragmentBytes / kFrameBytes;
 // Corked until the recorder starts; never moved to another source by the server, since a
 // recording that went on from another source (often silence) would not say that its own is gone.
 constexpr pa_stream_flags_t kStreamFlags =
     pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
 // A server that has not answered the connection or the stream within this is stuck.
 constexpr std::chrono::seconds kAnswerWithin(5);
-// What one drain may take in: a drain's worth, what it may be behind and a piece, and spare.
-constexpr size_t kHeldFrames = 5 * kSampleRate;
+// The wake-up comes this long after the server usually has it all: 20 ms.
+constexpr int64_t kMarginFrames = kSampleRate / 50;
+// How fast the expected delay comes down again after a late delivery: 10 ms per wake-up.
+constexpr int64_t kDelayDecayFrames = kSampleRate / 100;
+// How long a server that has just been read from is given to send more before a wait: 1 ms.
+constexpr auto kRefillWithin = std::chrono::milliseconds(1);
+// When what is due has not come, how long to wait for the server to send it.
+constexpr int kLateWaitUs = 100000;
+// A shortfall against the clock larger than this is looked into: 250 ms.
+constexpr int64_t kLossSlackFrames = kSampleRate / 4;
 
 class PulseInput : public ServerInput {
  public:
-  explicit PulseInput(std::string source) : source_(std::move(source)), held_(kHeldFrames) {}
+  explicit PulseInput(std::string source) : source_(std::move(source)) {}
 
   ~PulseInput() override {
     // No round trip on the way out: closing the socket ends the stream as well.
     if (stream_ != nullptr) {
       pa->pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa->pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa->pa_stream_unref(stream_);
     }
     if (context_ != nullptr) {
@@ -124,24 +122,35 @@ class PulseInput : public ServerInput {
       return;
     }
     discardQueued();
-    held_.clear();
-    haveBase_ = haveAnswer_ = false;
-    received_ = skipped_ = 0;
-    // Where the server stands now: what it writes from here on is the recorder's.
-    requestTiming();
-    if (!waitUntil([this] { return !timingPending_; })) return;
-    nextDrain_ = Clock::now() + drainEvery_;
+    startedAt_ = lastCaughtUp_ = Clock::now();
+    dropped_ = skipped_ = droppedByServer_ = 0;
+    offset_ = 0;
+    shortfall_ = 0;
+    delayFrames_ = kMarginFrames;
+    // Where the server's read index stands: what it skips from here on shows against it.
+    const pa_timing_info* info = position();
+    baseKnown_ = info != nullptr;
+    if (baseKnown_) baseRead_ = info->read_index;
   }
 
+  void willRead(uint64_t frames) override { ahead_ = frames; }
+
   size_t read(int16_t* samples, size_t frames) override {
+    const uint64_t ahead = std::max<uint64_t>(frames, ahead_);
+    ahead_ = 0;
     size_t got = 0;
-    while (got < frames && !stopped()) {
-      got += held_.pop(samples + got, frames - got);
-      if (got == frames) break;
-      take();
-      if (held_.size() > 0) continue;
-      if (!sleepUntilDrain()) break;
-      drain();
+    while (got < frames && !failed_) {
+      got += takeHeld(samples + got, frames - got);
+      if (got == frames || failed_ || fetch()) continue;
+      // The server has sent all it has. After a stop, that is all there is.
+      if (wake_.signalled()) break;
+      // What is due and not here yet is most often in the server still: it keeps only so much in
+      // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
+      // as that is read. Only when nothing comes is it late.
+      const bool late = due(ahead - got) <= Clock::now();
+      if (late && (refetch() || (iterate(kLateWaitUs) > 0 && fetch()))) continue;
+      caughtUp(late);
+      waitUntilDue(ahead - got);
     }
     return got;
   }
@@ -163,7 +172,6 @@ class PulseInput : public ServerInput {
       return false;
     }
     pa->pa_stream_set_state_callback(stream_, onStreamState, this);
-    pa->pa_stream_set_read_callback(stream_, onReadable, this);
     // The largest record buffer the server grants (it keeps what the recorder has not taken
     // yet), sent in large pieces. No latency is asked for, so the source's own timing, set by
     // its other clients, stays as it is.
@@ -198,82 +206,12 @@ class PulseInput : public ServerInput {
           "sound server source " + source_ + " cannot give s16le 1ch 16000Hz: it gives " + text;
       return false;
     }
-    // A server that grants a short buffer is drained more often: four drains per buffer.
+    // How long the server keeps what the recorder has not taken: only a reader away longer
+    // can have lost some to a full buffer.
     const pa_buffer_attr* granted = pa->pa_stream_get_buffer_attr(stream_);
     bufferFrames_ = granted != nullptr ? granted->maxlength / kFrameBytes : 0;
-    drainEvery_ = std::chrono::duration_cast<Clock::duration>(
-        std::min(kDrainEvery, Milliseconds(bufferFrames_ * 1000.0 / kSampleRate / 4)));
     opened_ = true;
     return true;
-  }
-
-  // Sleeps `ms` or until interrupted; false when interrupted.
-  bool sleepFor(int ms) {
-    pollfd wake = {wake_.fd(), POLLIN, 0};
-    while (poll(&wake, 1, ms) < 0 && errno == EINTR) {
-    }
-    return !stopped();
-  }
-
-  // Sleeps until the next drain is due, at once when behind; false when interrupted.
-  bool sleepUntilDrain() {
-    pollfd wake = {wake_.fd(), POLLIN, 0};
-    while (outstanding() <= kBehindFrames && !wake_.signalled()) {
-      const Milliseconds left = nextDrain_ - Clock::now();
-      if (left.count() <= 0) break;
-      const int ready = poll(&wake, 1, static_cast<int>(left.count()) + 1);
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) {
-        fail(std::string("cannot wait: ") + std::strerror(errno));
-        return false;
-      }
-    }
-    return !stopped();
-  }
-
-  void drain() {
-    pump();
-    // Catching up: the server sends the rest as the transport to the recorder empties, most
-    // often at once. When it sends only small pieces, a short sleep gathers them.
-    bool stale = false;    // the last answer said more was there than came
-    bool trickle = false;  // the last round brought little
-    while (!stopped() && outstanding() > kBehindFrames && held_.room() >= kPieceFrames) {
-      const uint64_t had = received_;
-      if (trickle ? !sleepFor(kPieceWaitMs) : iterate(kPieceWaitMs * 1000) < 0) break;
-      pump();
-      take();
-      trickle = received_ - had < kTrickleFrames;
-      if (received_ > had) continue;
-      // Nothing came: what the server dropped it no longer holds. Ask where it stands.
-      if (stale) break;
-      stale = true;
-      if (!timingPending_) requestTiming();
-      if (!waitUntil([this] { return !timingPending_; })) break;
-    }
-    // The next drain learns from this where the server stood.
-    if (!timingPending_) requestTiming();
-    pump();
-    nextDrain_ = Clock::now() + drainEvery_;
-  }
-
-  // Samples the server holds for the recorder now, by where it stood at its last answer and
-  // the time since; 0 before any answer.
-  int64_t outstanding() const {
-    if (!haveAnswer_) return 0;
-    const std::chrono::duration<double> since = Clock::now() - answerSent_;
-    return answerFrames_ + int64_t(since.count() * kSampleRate) - int64_t(received_);
-  }
-
-  // Runs the main loop without waiting until it has nothing more to do.
-  void pump() {
-    int rounds = 0;
-    // A bound, in case something stays ready for ever.
-    while (rounds < 10000 && !stopped()) {
-      const int dispatched = iterate(0);
-      if (dispatched <= 0) break;
-      take();
-      ++rounds;
-    }
   }
 
   // One round of the main loop, waiting at most `timeoutUs` (-1: until something happens);
@@ -321,25 +259,112 @@ class PulseInput : public ServerInput {
     return finished && !stopped();
   }
 
-  // Moves what libpulse holds into `held_`, as far as it has room.
-  void take() {
-    while (!stopped()) {
+  // Copies up to `frames` samples of what libpulse holds into `samples`; returns how many. A
+  // hole (what the server did not have) is lost.
+  size_t takeHeld(int16_t* samples, size_t frames) {
+    size_t got = 0;
+    while (got < frames) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa->pa_stream_peek(stream_, &data, &bytes) < 0) {
         fail(std::string("cannot read: ") + serverError());
-        return;
+        break;
       }
-      if (bytes == 0) return;
-      if (data != nullptr && bytes / kFrameBytes > held_.room()) return;  // waits in libpulse
-      received_ += bytes / kFrameBytes;
-      if (data != nullptr) {
-        held_.push(data, bytes / kFrameBytes);
-        pages_.release(data, bytes);
-      } else {
-        lost_ += bytes / kFrameBytes;  // a hole: what the server did not have
+      if (bytes == 0) break;
+      if (data != nullptr && offset_ + kFrameBytes <= bytes) {
+        const size_t count = std::min(frames - got, (bytes - offset_) / kFrameBytes);
+        std::memcpy(samples + got, static_cast<const uint8_t*>(data) + offset_,
+                    count * kFrameBytes);
+        got += count;
+        offset_ += count * kFrameBytes;
+        if (offset_ + kFrameBytes <= bytes) break;
       }
+      if (data == nullptr) lost_ += bytes / kFrameBytes;
+      dropped_ += bytes / kFrameBytes;
+      offset_ = 0;
       pa->pa_stream_drop(stream_);
+    }
+    return got;
+  }
+
+  // Reads the socket on, without waiting, until libpulse holds something; false when the server
+  // has sent nothing more.
+  bool fetch() {
+    // A bound, in case something stays ready for ever.
+    for (int rounds = 0; rounds < 1000 && !failed_; ++rounds) {
+      if (pa->pa_stream_readable_size(stream_) > 0) return true;
+      if (iterate(0) <= 0) break;
+    }
+    return !failed_ && pa->pa_stream_readable_size(stream_) > 0;
+  }
+
+  // A server woken by what was read sends the next piece within microseconds when it runs on
+  // another core: worth a look for a moment before sleeping on the socket.
+  bool refetch() {
+    const auto until = Clock::now() + kRefillWithin;
+    while (!failed_ && Clock::now() < until) {
+      sched_yield();
+      if (fetch()) return true;
+    }
+    return false;
+  }
+
+  // Samples given out or known lost since the start, but for the piece being given out.
+  int64_t accounted() const { return int64_t(dropped_ + skipped_ + droppedByServer_); }
+
+  int64_t dueByClock(Clock::time_point when) const {
+    const std::chrono::duration<double> since = when - startedAt_;
+    return int64_t(since.count() * kSampleRate);
+  }
+
+  // Everything the server sent has been taken. What the clock says is missing now is the
+  // server's usual delay, unless it lost some.
+  // When what the reader wants was due (`late`), the server is later than the usual delay.
+  void caughtUp(bool late) {
+    const auto now = Clock::now();
+    if (dueByClock(now) - accounted() - shortfall_ > kLossSlackFrames) lookForLoss();
+    shortfall_ = dueByClock(now) - accounted();
+    delayFrames_ = late ? std::max(delayFrames_, shortfall_ + kMarginFrames)
+                        : std::max(kMarginFrames, delayFrames_ - kDelayDecayFrames);
+    lastCaughtUp_ = now;
+  }
+
+  // Far less came than the clock says: the server skipped it (its read index moved past what
+  // was taken), still holds it, is late, or dropped it because its buffer was full, which only
+  // a reader away longer than the buffer lasts can see.
+  void lookForLoss() {
+    const pa_timing_info* info = baseKnown_ ? position() : nullptr;
+    if (info == nullptr) return;
+    const int64_t skipped = (info->read_index - baseRead_) / int64_t(kFrameBytes) - int64_t(dropped_);
+    if (skipped > int64_t(skipped_)) {
+      lost_ += uint64_t(skipped) - skipped_;
+      skipped_ = uint64_t(skipped);
+    }
+    const int64_t held = (info->write_index - info->read_index) / int64_t(kFrameBytes);
+    const int64_t dropped = dueByClock(Clock::now()) - accounted() - held - shortfall_;
+    const std::chrono::duration<double> away = Clock::now() - lastCaughtUp_;
+    if (dropped > kLossSlackFrames && away.count() * kSampleRate >= double(bufferFrames_)) {
+      lost_ += uint64_t(dropped);
+      droppedByServer_ += uint64_t(dropped);
+    }
+  }
+
+  // Sleeps until `frames` more samples are due with the server's usual delay; when they are
+  // overdue, waits a little for the socket instead.
+  // When `frames` more samples are due, with the server's usual delay.
+  Clock::time_point due(uint64_t frames) const {
+    const int64_t last = accounted() + int64_t(offset_ / kFrameBytes + frames) + delayFrames_;
+    return startedAt_ + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(double(last) / kSampleRate));
+  }
+
+  void waitUntilDue(uint64_t frames) {
+    const auto at = due(frames);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd wake = {wake_.fd(), POLLIN, 0};
+    if (poll(&wake, 1, int(left.count()) + 1) < 0 && errno != EINTR) {
+      fail(std::string("cannot wait: ") + std::strerror(errno));
     }
   }
 
@@ -350,35 +375,18 @@ class PulseInput : public ServerInput {
       pa->pa_stream_drop(stream_);
   }
 
-  void requestTiming() {
-    pa_operation* operation = pa->pa_stream_update_timing_info(stream_, onTiming, this);
-    if (operation == nullptr) return;
+  // Asks the server where the stream stands and waits for the answer; nullptr when there is
+  // none (a stop, a failure).
+  const pa_timing_info* position() {
+    bool answered = false;
+    pa_operation* operation = pa->pa_stream_update_timing_info(
+        stream_, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &answered);
+    if (operation == nullptr) return nullptr;
+    const bool done = waitUntil([&answered] { return answered; });
     pa->pa_operation_unref(operation);
-    timingPending_ = true;
-    timingSent_ = Clock::now();
-  }
-
-  // Where the server stood when it answered the timing request sent at `sent`: `writeIndex`
-  // bytes written into the stream since it was made, `readIndex` bytes sent or skipped, less
-  // what libpulse still holds. Everything sent before the answer has come before it, so what
-  // the read index is ahead of what was taken was skipped: PipeWire drops what overflows the
-  // stream that way. PulseAudio keeps it.
-  void onPosition(int64_t writeIndex, int64_t readIndex, Clock::time_point sent) {
-    const int64_t taken = int64_t(received_) * int64_t(kFrameBytes);
-    if (!haveBase_) {
-      // The first answer after a start: what was written until then is not the recorder's.
-      baseWrite_ = writeIndex;
-      baseRead_ = readIndex - taken;
-      haveBase_ = true;
-    }
-    const int64_t skipped = (readIndex - baseRead_ - taken) / int64_t(kFrameBytes);
-    if (skipped > int64_t(skipped_)) {
-      lost_ += uint64_t(skipped) - skipped_;
-      skipped_ = uint64_t(skipped);
-    }
-    answerFrames_ = (writeIndex - baseWrite_) / int64_t(kFrameBytes);
-    answerSent_ = sent;
-    haveAnswer_ = true;
+    const pa_timing_info* info = done ? pa->pa_stream_get_timing_info(stream_) : nullptr;
+    if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return nullptr;
+    return info;
   }
 
   void fail(const std::string& reason) {
@@ -392,7 +400,10 @@ class PulseInput : public ServerInput {
 
   const char* serverError() const { return pa->pa_strerror(pa->pa_context_errno(context_)); }
 
-  static void onWake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void*) {}
+  // Once is enough: the stop stays signalled, and every wait looks at it first.
+  static void onWake(pa_mainloop_api* api, pa_io_event* event, int, pa_io_event_flags_t, void*) {
+    api->io_enable(event, PA_IO_EVENT_NULL);
+  }
 
   static void onContextState(pa_context* context, void* self) {
     auto* input = static_cast<PulseInput*>(self);
@@ -410,16 +421,6 @@ class PulseInput : public ServerInput {
     }
   }
 
-  static void onReadable(pa_stream*, size_t, void* self) { static_cast<PulseInput*>(self)->take(); }
-
-  static void onTiming(pa_stream* stream, int success, void* self) {
-    auto* input = static_cast<PulseInput*>(self);
-    input->timingPending_ = false;
-    const pa_timing_info* info = success ? pa->pa_stream_get_timing_info(stream) : nullptr;
-    if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return;
-    input->onPosition(info->write_index, info->read_index, input->timingSent_);
-  }
-
   std::string source_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
@@ -430,21 +431,18 @@ class PulseInput : public ServerInput {
   bool opened_ = false;
   bool failed_ = false;
 
-  CaptureRing held_;  // drained, not read yet
-  SharedPages pages_;
-  size_t bufferFrames_ = 0;
-  Clock::duration drainEvery_ = std::chrono::duration_cast<Clock::duration>(kDrainEvery);
-  Clock::time_point nextDrain_;
-  uint64_t received_ = 0;  // samples taken from libpulse since the start, holes included
-  bool timingPending_ = false;
-  Clock::time_point timingSent_;
-  bool haveBase_ = false;
-  int64_t baseWrite_ = 0;
-  int64_t baseRead_ = 0;
-  uint64_t skipped_ = 0;  // what the server skipped since the start
-  bool haveAnswer_ = false;
-  int64_t answerFrames_ = 0;  // written for the recorder when the server last answered
-  Clock::time_point answerSent_;
+  size_t bufferFrames_ = 0;  // what the server keeps for the recorder at most
+  Clock::time_point startedAt_;
+  uint64_t ahead_ = 0;  // what the reader will take in a row, this read included
+  uint64_t dropped_ = 0;  // samples dropped from libpulse since the start, holes included
+  size_t offset_ = 0;     // bytes of libpulse's current piece already given out
+  bool baseKnown_ = false;
+  int64_t baseRead_ = 0;  // the server's read index at the start
+  uint64_t skipped_ = 0;  // what the server skipped since the start, by its read index
+  uint64_t droppedByServer_ = 0;  // what it dropped since the start, by the clock
+  int64_t shortfall_ = 0;         // what the clock said was missing when last caught up
+  Clock::time_point lastCaughtUp_;
+  int64_t delayFrames_ = kMarginFrames;  // how late the wake-up comes after the clock
   std::atomic<uint64_t> lost_{0};
 };
 

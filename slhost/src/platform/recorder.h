@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture_ring.h"
-#include "input.h"
-#include "object.h"
-#include "settings.h"
+#include "platform/capture_ring.h"
+#include "inputs/input.h"
+#include "platform/object.h"
+#include "support/settings.h"
 
 namespace slhost {
 
@@ -50,7 +50,7 @@ class Recorder : public Object {
   // Puts what came due while the reader was away into the ring; what does not fit is lost.
   void hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead);
   // Reads `frames` samples into the ring, without the lock; false when they are not kept (a
-  // stop came meanwhile, or the recorder is quitting).
+  // stop came meanwhile).
   bool readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames, uint64_t& framesRead);
   // Moves ring content into the queued buffers; returns how many buffers it completed.
   unsigned drainRingIntoQueue();

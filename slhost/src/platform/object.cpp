@@ -1,11 +1,11 @@
-#include "object.h"
+#include "platform/object.h"
 
 #include <SLES/OpenSLES_Android.h>
 
 #include <cstring>
 #include <new>
 
-#include "log.h"
+#include "support/log.h"
 
 namespace slhost {
 namespace {

@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
-#include "log.h"
-#include "object.h"
-#include "recorder.h"
-#include "settings.h"
+#include "support/log.h"
+#include "platform/object.h"
+#include "platform/recorder.h"
+#include "support/settings.h"
 
 namespace slhost {
 namespace {

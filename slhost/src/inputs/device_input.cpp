@@ -1,7 +1,7 @@
 // The real input: the sound server's source, an ALSA device, or by default the server's
 // default source when a server answers and ALSA's default device when none does.
-#include "input.h"
-#include "pulse_input.h"
+#include "inputs/input.h"
+#include "inputs/pulse_input.h"
 
 namespace slhost {
 namespace {
@@ -28,6 +28,7 @@ class ServerOrAlsaInput : public Input {
   }
 
   void start() override { chosen_->start(); }
+  void willRead(uint64_t frames) override { chosen_->willRead(frames); }
   size_t read(int16_t* samples, size_t frames) override { return chosen_->read(samples, frames); }
   void interrupt() override {
     if (chosen_) chosen_->interrupt();

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "libraries/shared_library.h"
+
 namespace slhost {
 
 // The functions the ALSA input calls, each under its own name.
@@ -41,9 +43,7 @@ namespace slhost {
   X(snd_pcm_poll_descriptors_revents)
 
 struct AlsaLibrary {
-#define SLHOST_ALSA_MEMBER(name) decltype(&::name) name;
-  SLHOST_ALSA_FUNCTIONS(SLHOST_ALSA_MEMBER)
-#undef SLHOST_ALSA_MEMBER
+  SLHOST_ALSA_FUNCTIONS(SLHOST_FUNCTION_POINTER)
 };
 
 // Loads the library on first use (from any thread); nullptr with the reason when it cannot.

@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "platform/recorder.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "log.h"
+#include "support/log.h"
 
 namespace slhost {
 namespace {
@@ -181,8 +181,11 @@ void Recorder::captureLoop() {
   const bool continuous = input_->paced();
   uint64_t framesRead = 0;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!quitting_) {
+  for (;;) {
     const bool recording = recordState_ == SL_RECORDSTATE_RECORDING;
+    // Quitting, the input gives what it already has (the interrupt makes it wait no more), and
+    // the buffers that completes are delivered.
+    if (quitting_ && (!recording || inputEnded_ || queue_.empty())) break;
     if (!recording || inputEnded_ || (!continuous && queue_.empty())) {
       if (!recording) started_ = false;
       wake_.wait(lock);
@@ -194,16 +197,19 @@ void Recorder::captureLoop() {
       input_->start();
     }
     hearOverdue(lock, framesRead);
-    if (quitting_ || inputEnded_ || recordState_ != SL_RECORDSTATE_RECORDING) continue;
+    if (inputEnded_ || recordState_ != SL_RECORDSTATE_RECORDING) continue;
     // Reads stay on period boundaries, as a device's do, also after a partial one: a buffer of
     // whole periods then completes at a boundary and leaves nothing in the ring.
     size_t frames = periodFrames - size_t(framesRead % periodFrames);
-    if (!continuous) frames = std::min(frames, size_t(queue_.front().size - headFilled_) / 2);
+    const size_t headRoom = queue_.empty() ? 0 : size_t(queue_.front().size - headFilled_) / 2;
+    if (!continuous) frames = std::min(frames, headRoom);
+    // What the ring holds goes into the head buffer first.
+    input_->willRead(headRoom - std::min(headRoom, ring_.size()));
 
     if (!readIntoRing(lock, frames, framesRead)) continue;
     // A callback queues its buffer again: what was left in the ring goes there before the next
     // read, or a read that does not end with a buffer would push the ring over.
-    for (unsigned completed; !quitting_ && (completed = drainRingIntoQueue()) > 0;) {
+    for (unsigned completed; (completed = drainRingIntoQueue()) > 0;) {
       deliver(completed, lock);
     }
   }
@@ -228,7 +234,6 @@ bool Recorder::readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames,
   lock.unlock();
   const size_t got = input_->read(period_.data(), frames);
   lock.lock();
-  if (quitting_) return false;
   framesRead += got;
   if (got < frames) inputEnded_ = true;
   if (recordState_ != SL_RECORDSTATE_RECORDING) return false;  // heard after a stop: not kept

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "input.h"
+#include "inputs/input.h"
 
 namespace slhost {
 

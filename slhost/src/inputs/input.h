@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "settings.h"
+#include "support/settings.h"
 
 namespace slhost {
 
@@ -29,6 +29,10 @@ class Input {
 
   // Makes a blocked read() return at once, and every later one; callable from any thread.
   virtual void interrupt() = 0;
+
+  // The reader will take `frames` samples in a row from here, the next read() included, before
+  // it hands them on: an input that delivers in batches may wait until they are all due.
+  virtual void willRead(uint64_t) {}
 
   // Samples per read() that suit the source once open; 0 when any count suits it.
   virtual size_t periodFrames() const { return 0; }

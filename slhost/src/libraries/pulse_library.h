@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "libraries/shared_library.h"
+
 namespace slhost {
 
 // The functions the server input calls, each under its own name.
@@ -40,16 +42,14 @@ namespace slhost {
   X(pa_stream_get_timing_info)     \
   X(pa_stream_new)                 \
   X(pa_stream_peek)                \
-  X(pa_stream_set_read_callback)   \
+  X(pa_stream_readable_size)       \
   X(pa_stream_set_state_callback)  \
   X(pa_stream_unref)               \
   X(pa_stream_update_timing_info)  \
   X(pa_strerror)
 
 struct PulseLibrary {
-#define SLHOST_PULSE_MEMBER(name) decltype(&::name) name;
-  SLHOST_PULSE_FUNCTIONS(SLHOST_PULSE_MEMBER)
-#undef SLHOST_PULSE_MEMBER
+  SLHOST_PULSE_FUNCTIONS(SLHOST_FUNCTION_POINTER)
 };
 
 // Loads the library on first use (from any thread); nullptr with the reason when it cannot.

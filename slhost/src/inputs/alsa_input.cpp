@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "alsa_library.h"
-#include "input.h"
-#include "log.h"
-#include "wake_event.h"
+#include "libraries/alsa_library.h"
+#include "inputs/input.h"
+#include "support/log.h"
+#include "inputs/wake_event.h"
 
 namespace slhost {
 namespace {

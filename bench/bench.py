@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""The host recorder side by side with parecord and `arecord -D pulse`.
+"""The host recorder side by side with parecord, `arecord -D pulse` and, on PipeWire, pw-record.
 
   bench.py RECORDER OUTDIR [--short]
 
 Measures CPU per recorded minute (split into a start-up and a steady part), wake-ups per second
-and peak RSS on a busy and a quiet private PulseAudio server and on PipeWire, and stop latency;
+of the steady part (per thread too) and memory (PSS, anonymous, RSS) on a busy and a quiet
+private PulseAudio server and on PipeWire, the wake-ups of a recorder after a loss on PipeWire
+(stopped 140 s), and stop latency;
 prints each figure as a table row and writes the table to OUTDIR/results.md, the CPU and memory
 figures to OUTDIR/cpu_rss.tsv (for the chart) and every raw sample to OUTDIR/raw.json. The
 servers come from tests/real_input/pulse_server.sh and pipewire_server.sh; needs pulseaudio,
@@ -37,7 +39,12 @@ PIPEWIRE_SCRIPT = os.path.join(ROOT, "tests", "real_input", "pipewire_server.sh"
 PCM_ARGS = {
     "parecord": ["--raw", "--format=s16le", "--rate=16000", "--channels=1"],
     "arecord": ["-q", "-D", "pulse", "-t", "raw", "-f", "S16_LE", "-r", "16000", "-c", "1"],
+    "pw-record": ["--rate", "16000", "--channels", "1", "--format", "s16"],
 }
+# A recording's steady part starts this long after it began.
+STEADY_FROM_S = 5
+# The program's own capture buffer: what the recorder may use beyond parecord.
+BUFFER_KIB = BLOCK_BYTES / 1024
 FILE_LIMIT = 100 * 1000 * 1000  # every child's files: far above a 60 s recording (1.9 MB)
 PR_SET_PDEATHSIG = 1
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -246,7 +253,7 @@ def bench_stop(recorder, pulse_env, runs, server):
             f"median {median(stop):.1f} ms, p95 {p95(stop):.1f} ms", target, verdict)
 
 
-# ---- CPU, wake-ups and peak RSS -----------------------------------------------------------------
+# ---- CPU, wake-ups and memory ------------------------------------------------------------------------
 
 
 def only_child(pid, timeout=10.0):
@@ -266,35 +273,75 @@ def only_child(pid, timeout=10.0):
 RECORDER_INPUTS = {"recorder": "server", "recorder, ALSA": "device"}
 
 
-def cpu_run(tool, recorder, env, seconds, work, signal_path):
-    """CPU seconds, peak RSS (KiB), seconds of audio and voluntary context switches of recording
-    `seconds` of the played signal.
+def threads(pid):
+    """{thread id and name: voluntary context switches so far} of the process `pid`."""
+    found = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        found[f"{task} {name}"] = int(line.split()[1])
+        except OSError:
+            pass  # a thread that has just ended
+    return found
 
-    The tool runs under /usr/bin/time, whose small image keeps the peak RSS of the fork before
-    exec out of the figure (a fork of this script would count its own 30 MB); the CPU time is
-    wait4's for time and the tool together, time's own share being about a millisecond."""
+
+def memory(pid):
+    """Rss, Pss and Anonymous of the process `pid`, in KiB, from smaps_rollup."""
+    figures = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("Rss", "Pss", "Anonymous"):
+                figures[key.lower()] = int(rest.split()[0])
+    return figures
+
+
+def steady_wakeups(before, after, seconds):
+    """Per thread (by name) and in all, voluntary context switches per second between two
+    snapshots of threads()."""
+    per_thread = {}
+    for key, count in after.items():
+        name = key.split(" ", 1)[1]
+        per_thread[name] = per_thread.get(name, 0) + count - before.get(key, 0)
+    return sum(per_thread.values()) / seconds, {n: c / seconds for n, c in per_thread.items()}
+
+
+def cpu_run(tool, recorder, env, seconds, work, signal_path):
+    """Recording `seconds` of the played signal: CPU seconds, memory at the end (smaps_rollup,
+    KiB), seconds of audio, voluntary context switches in all and per second of the steady part
+    (from STEADY_FROM_S to the end, per thread too), and whether it is bit-exact.
+
+    The tool runs under /usr/bin/time, whose CPU time is wait4's for time and the tool together,
+    time's own share being about a millisecond; memory and context switches are the tool's."""
     wanted = seconds * RATE * 2
     player = popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
                     "--channels=1", "--device=slhost_sink", signal_path],
                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     out = os.path.join(work, "rawFile.pcm")
-    peak = os.path.join(work, "peak_rss")
-    for path in (out, peak):
-        if os.path.exists(path):
-            os.unlink(path)
-    timed = ["/usr/bin/time", "-f", "%M", "-o", peak] + WITH_PARENT
+    if os.path.exists(out):
+        os.unlink(out)
+    timed = ["/usr/bin/time", "-f", "%M", "-o", os.devnull] + WITH_PARENT
     try:
         if tool in RECORDER_INPUTS:
             p = Process(timed + [recorder], work, dict(env, SLHOST_INPUT=RECORDER_INPUTS[tool]))
+        else:
+            p = Process(timed + [tool] + PCM_ARGS[tool] + [out], work, env,
+                        stdout_path=os.devnull)
+        started = time.monotonic()
+        pid = only_child(p.popen.pid)
+        time.sleep(max(0.0, started + STEADY_FROM_S - time.monotonic()))
+        early, early_at = threads(pid), time.monotonic()
+        if tool in RECORDER_INPUTS:
             if p.wait_line("Recorder callback!", wanted // BLOCK_BYTES,
                            timeout=seconds + 30) is None:
                 p.wait(5)
                 raise RuntimeError(f"recorder: stopped early; stderr: {p.stderr()}")
-            p.send(b"q\n")
         else:
-            p = Process(timed + [tool] + PCM_ARGS[tool] + [out], work, env,
-                        stdout_path=os.devnull)
             deadline = time.monotonic() + seconds + 30
             while time.monotonic() < deadline:
                 if os.path.exists(out) and os.path.getsize(out) >= wanted:
@@ -302,15 +349,20 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
                 if p.popen.poll() is not None:
                     raise RuntimeError(f"{tool}: ended early; stderr: {p.stderr()}")
                 time.sleep(0.05)
-            os.kill(only_child(p.popen.pid), signal.SIGINT)  # time itself ignores SIGINT
+        late, late_at = threads(pid), time.monotonic()
+        used = memory(pid)
+        if tool in RECORDER_INPUTS:
+            p.send(b"q\n")
+        else:
+            os.kill(pid, signal.SIGINT)  # time itself ignores SIGINT
         p.wait(30)
         size = os.path.getsize(out)
         if size < wanted:
             raise RuntimeError(f"{tool}: recorded {size} of {wanted} bytes; {p.stderr()}")
-        with open(peak) as f:
-            rss = int(f.read().split()[-1])
+        steady, per_thread = steady_wakeups(early, late, late_at - early_at)
         exact = bit_exact(out, signal_path, tool)
-        return p.cpu(), rss, size / (2 * RATE), p.rusage.ru_nvcsw, exact
+        return {"cpu": p.cpu(), "audio_s": size / (2 * RATE), "wakeups": p.rusage.ru_nvcsw,
+                "steady_wakeups": steady, "threads": per_thread, "exact": exact, **used}
     finally:
         player.terminate()
         player.wait()
@@ -338,9 +390,9 @@ def bit_exact(recorded_path, played_path, tool):
 def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
     """Every tool's runs of both lengths on one server, interleaved. Returns the raw samples."""
     short_s, long_s = lengths
-    results = {t: {s: {"cpu": [], "rss": [], "audio_s": [], "wakeups": [], "exact": []}
-                   for s in lengths}
-               for t in tools}
+    keys = ("cpu", "rss", "pss", "anonymous", "audio_s", "wakeups", "steady_wakeups", "threads",
+            "exact")
+    results = {t: {s: {k: [] for k in keys} for s in lengths} for t in tools}
     work = tempfile.mkdtemp(prefix="bench-cpu-")
     try:
         signal_path = os.path.join(work, "signal.raw")
@@ -356,17 +408,15 @@ def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
         for round_index in range(rounds):
             for seconds in lengths:
                 for tool in tools:
-                    cpu, rss, audio, wakeups, exact = cpu_run(tool, recorder, env, seconds,
-                                                              work, signal_path)
-                    r = results[tool][seconds]
-                    r["cpu"].append(cpu)
-                    r["rss"].append(rss)
-                    r["audio_s"].append(audio)
-                    r["wakeups"].append(wakeups)
-                    r["exact"].append(exact)
-                    say(f"  {server}, round {round_index + 1}, {seconds} s, {tool}: {cpu:.3f} s "
-                        f"CPU, {rss} KiB, {audio:.1f} s audio, {wakeups} voluntary context "
-                        f"switches, {'bit-exact' if exact else 'NOT bit-exact'}")
+                    run = cpu_run(tool, recorder, env, seconds, work, signal_path)
+                    for key in keys:
+                        results[tool][seconds][key].append(run[key])
+                    say(f"  {server}, round {round_index + 1}, {seconds} s, {tool}: "
+                        f"{run['cpu']:.3f} s CPU, PSS {run['pss']} KiB, anonymous "
+                        f"{run['anonymous']} KiB, RSS {run['rss']} KiB, {run['audio_s']:.1f} s "
+                        f"audio, {run['wakeups']} voluntary context switches, steady "
+                        f"{run['steady_wakeups']:.2f}/s {run['threads']}, "
+                        f"{'bit-exact' if run['exact'] else 'NOT bit-exact'}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return results
@@ -375,8 +425,9 @@ def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
 def report_cpu(results, lengths, rounds, server):
     """Per recorded minute over the longer runs, and split by a straight-line fit over both
     lengths into a start-up part and a steady part per minute; wake-ups (voluntary context
-    switches of all threads) per recorded second and peak RSS (KiB) over the longer runs. Prints
-    the rows, judges the targets and returns {tool: figures}."""
+    switches of all threads) per second of the longer runs' steady part, and memory at their
+    end (PSS, anonymous, RSS, KiB). Prints the rows, judges the targets and returns
+    {tool: figures}."""
     short_s, long_s = lengths
     tools = list(results)
     raw.setdefault("cpu", {})[server] = {t: {str(s): v for s, v in r.items()}
@@ -387,52 +438,61 @@ def report_cpu(results, lengths, rounds, server):
         cpu_short, cpu_long = median(short["cpu"]), median(long["cpu"])
         audio_short, audio_long = median(short["audio_s"]), median(long["audio_s"])
         steady = (cpu_long - cpu_short) / (audio_long - audio_short) * 60
+        names = sorted({n for run in long["threads"] for n in run})
         figures[tool] = {
             "per_minute": median([c * 60 / a for c, a in zip(long["cpu"], long["audio_s"])]),
             "steady": steady,
             "startup": cpu_short - steady * audio_short / 60,
-            "wakeups": median([w / a for w, a in zip(long["wakeups"], long["audio_s"])]),
+            "wakeups": median(long["steady_wakeups"]),
+            "threads": {n: median([run.get(n, 0.0) for run in long["threads"]]) for n in names},
+            "pss": median(long["pss"]),
+            "anonymous": median(long["anonymous"]),
             "rss": median(long["rss"]),
         }
-    mine, pa, ar = figures["recorder"], figures["parecord"], figures["arecord"]
+    mine, pa = figures["recorder"], figures["parecord"]
+    others = [t for t in ("arecord", "pw-record") if t in figures]
     busy = server.startswith("busy")
-    quiet = server.startswith("quiet")
     for tool in tools:
         f = figures[tool]
         target, verdict = "", ""
+        wakeups = ("steady wake-ups", f["wakeups"], 0.4, "/s", 2)
         if tool == "recorder" and busy:
-            target = "<= 0.25 of parecord's and of arecord's; <= 1 wake-up/s"
+            target = "<= 0.25 of parecord's and of arecord's; <= 0.4 wake-ups/s steady"
             verdict = judge([("CPU vs parecord's", f["per_minute"] / pa["per_minute"], 0.25, "",
                               2),
-                             ("CPU vs arecord's", f["per_minute"] / ar["per_minute"], 0.25, "",
-                              2),
-                             ("wake-ups", f["wakeups"], 1.0, "/s", 2)])
-        if tool == "recorder" and quiet:
+                             ("CPU vs arecord's",
+                              f["per_minute"] / figures["arecord"]["per_minute"], 0.25, "", 2),
+                             wakeups])
+        elif tool == "recorder":
             steady_ratio = f["steady"] / pa["steady"] if pa["steady"] > 0 else float("inf")
             target = ("steady <= 0.5 of parecord's, <= 0.7 with start-up over "
-                      f"{long_s} s; <= 1 wake-up/s")
+                      f"{long_s} s; <= 0.4 wake-ups/s steady")
             verdict = judge([("steady CPU vs parecord's", steady_ratio, 0.5, "", 2),
                              ("CPU with start-up vs parecord's",
-                              f["per_minute"] / pa["per_minute"], 0.7, "", 2),
-                             ("wake-ups", f["wakeups"], 1.0, "/s", 2)])
+                              f["per_minute"] / pa["per_minute"], 0.7, "", 2), wakeups])
         ratios = ""
         if tool == "recorder":
-            ratios = (f" ({f['per_minute'] / pa['per_minute']:.2f} of parecord's, "
-                      f"{f['per_minute'] / ar['per_minute']:.2f} of arecord's; steady "
-                      f"{f['steady'] / pa['steady'] if pa['steady'] > 0 else float('inf'):.2f}"
-                      " of parecord's)")
-        row(f"CPU per recorded minute, {tool}, {server} (medians of {rounds})",
+            versus = [f"{f['per_minute'] / figures[t]['per_minute']:.2f} of {t}'s"
+                      for t in ["parecord"] + others]
+            steady_pa = f["steady"] / pa["steady"] if pa["steady"] > 0 else float("inf")
+            ratios = f" ({', '.join(versus)}; steady {steady_pa:.2f} of parecord's)"
+        split = ", ".join(f"{n} {w:.2f}" for n, w in f["threads"].items())
+        row(f"CPU per recorded minute and wake-ups, {tool}, {server} (medians of {rounds})",
             f"{f['per_minute']:.3f} s over {long_s} s{ratios}; steady {f['steady']:.3f} s/min, "
-            f"start-up {f['startup']:.3f} s; {f['wakeups']:.2f} wake-ups/s", target, verdict)
+            f"start-up {f['startup']:.3f} s; {f['wakeups']:.2f} wake-ups/s steady ({split})",
+            target, verdict)
     for tool in tools:
         f = figures[tool]
         target, verdict = "", ""
-        if tool == "recorder" and (busy or quiet):
-            target = "<= parecord's"
-            verdict = judge([("", f["rss"] / 1024, pa["rss"] / 1024, " MiB", 2)])
-        row(f"peak RSS, {tool}, {server} (median of {rounds})",
-            f"{f['rss'] / 1024:.2f} MiB ({f['rss'] / mine['rss']:.2f} x recorder)", target,
-            verdict)
+        if tool == "recorder":
+            target = f"PSS and anonymous each <= parecord's + {BLOCK_BYTES} B (the buffer)"
+            verdict = judge([("PSS", f["pss"] / 1024, (pa["pss"] + BUFFER_KIB) / 1024, " MiB",
+                              2),
+                             ("anonymous", f["anonymous"] / 1024,
+                              (pa["anonymous"] + BUFFER_KIB) / 1024, " MiB", 2)])
+        row(f"memory, {tool}, {server} (median of {rounds})",
+            f"PSS {f['pss'] / 1024:.2f} MiB, anonymous {f['anonymous'] / 1024:.2f} MiB, RSS "
+            f"{f['rss'] / 1024:.2f} MiB", target, verdict)
     for tool in tools:
         runs = [e for s in lengths for e in results[tool][s]["exact"]]
         exact = sum(runs)
@@ -442,6 +502,70 @@ def report_cpu(results, lengths, rounds, server):
             ("met" if exact == len(runs) else f"MISSED by {len(runs) - exact} runs")
             if recorder_tool else "")
     return figures
+
+
+# ---- a loss ---------------------------------------------------------------------------------------
+
+
+def loss_run(recorder, env, stopped_s, after_s):
+    """A recorder stopped (SIGSTOP) for `stopped_s` after its first block, on a sink of its own:
+    what the file misses against what it said, and its wake-ups per second (per thread too)
+    over `after_s` once it has caught up. Returns the figures."""
+    work = tempfile.mkdtemp(prefix="bench-loss-")
+    module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=slhost_loss",
+                             "format=s16le", "rate=16000", "channels=1"], env=env,
+                            capture_output=True, text=True, check=True,
+                            preexec_fn=limit_child).stdout.strip()
+    played_path = os.path.join(work, "noise.raw")
+    played = record_check.noise(int((stopped_s + after_s + 40) * RATE))
+    with open(played_path, "wb") as f:
+        f.write(played.tobytes())
+    player = popen(["pacat", "--latency-msec=1000", "--playback", "--raw", "--format=s16le",
+                    "--rate=16000", "--channels=1", "--device=slhost_loss", played_path],
+                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1)
+        p = Process([recorder], work, dict(env, SLHOST_INPUT="server:slhost_loss.monitor"))
+        if p.wait_line("Recorder callback!", timeout=30) is None:
+            raise RuntimeError(f"loss run: no first block; {p.stderr()}")
+        p.popen.send_signal(signal.SIGSTOP)
+        time.sleep(stopped_s)
+        p.popen.send_signal(signal.SIGCONT)
+        # The blocks the server kept come at once; two more at their pace after that.
+        if p.wait_line("Recorder callback!", 2, timeout=30) is None:
+            raise RuntimeError(f"loss run: no blocks after the stop; {p.stderr()}")
+        before, before_at = threads(p.popen.pid), time.monotonic()
+        time.sleep(after_s)
+        total, per_thread = steady_wakeups(before, threads(p.popen.pid),
+                                           time.monotonic() - before_at)
+        p.send(b"q\n")
+        p.wait(30)
+        with open(os.path.join(work, "rawFile.pcm"), "rb") as f:
+            missing = record_check.lost_stretches(record_check.samples(f.read()), played)
+        said = [int(w) for line in p.stderr().splitlines() if "audio was lost" in line
+                for w in line.split() if w.isdigit()][:1]
+    finally:
+        player.terminate()
+        player.wait()
+        subprocess.run(["pactl", "unload-module", module], env=env, preexec_fn=limit_child)
+        shutil.rmtree(work, ignore_errors=True)
+    figures = {"stopped_s": stopped_s, "after_s": after_s, "missing": missing,
+               "said": said[0] if said else 0, "wakeups": total, "threads": per_thread}
+    raw["loss"] = figures
+    return figures
+
+
+def report_loss(f, server):
+    split = ", ".join(f"{n} {w:.2f}" for n, w in f["threads"].items())
+    row(f"wake-ups after a loss, recorder, {server} (stopped {f['stopped_s']} s, then "
+        f"{f['after_s']} s measured)", f"{f['wakeups']:.2f}/s ({split})", "<= 0.4/s",
+        judge([("", f["wakeups"], 0.4, "/s", 2)]))
+    missing = f["missing"] if f["missing"] is not None else float("nan")
+    row(f"loss told, recorder, {server}",
+        f"the file misses {missing} samples; the recorder said {f['said']}",
+        "the same", "met" if f["missing"] is not None and abs(f["said"] - missing) <= 8000
+        else f"MISSED by {abs(f['said'] - missing)} samples")
 
 
 def quiet_keepalive(pulse_dir, pulse_env):
@@ -475,11 +599,11 @@ def write_chart_data(outdir, figures):
     tools = [t for t in next(iter(figures.values())) if all(t in figures[s] for s in servers)]
     with open(os.path.join(outdir, "cpu_rss.tsv"), "w") as f:
         f.write("tool\t" + "\t".join(f"cpu_s_per_min ({server})" for server in servers)
-                + "\t" + "\t".join(f"rss_mib ({server})" for server in servers) + "\n")
+                + "\t" + "\t".join(f"pss_mib ({server})" for server in servers) + "\n")
         for tool in tools:
             f.write(tool + "\t"
                     + "\t".join(f"{figures[s][tool]['per_minute']:.4f}" for s in servers) + "\t"
-                    + "\t".join(f"{figures[s][tool]['rss'] / 1024:.2f}" for s in servers)
+                    + "\t".join(f"{figures[s][tool]['pss'] / 1024:.2f}" for s in servers)
                     + "\n")
 
 
@@ -524,7 +648,8 @@ def main():
     everyone = ["recorder", "recorder, ALSA", "parecord", "arecord"]
     others = ["recorder", "parecord", "arecord"]
     plan = [("busy server", PULSE_SCRIPT, everyone), ("quiet server", PULSE_SCRIPT, others),
-            ("PipeWire", PIPEWIRE_SCRIPT, others)]
+            ("PipeWire", PIPEWIRE_SCRIPT, others + ["pw-record"])]
+    loss_s, after_s = (20, 10) if short else (140, 60)
     # Start-up of each server and of each run takes about 2 s; a stop run about 1 s.
     longest = max(len(tools) for _, _, tools in plan) * rounds * sum(s + 2 for s in lengths)
     expected = 30 + stop_runs * 4 * 1.0 + longest
@@ -542,8 +667,9 @@ def main():
         quiet_keepalive(dirs["quiet server"][0], envs["quiet server"])
         # Alone, before the CPU runs: a latency is wall-clock time.
         bench_stop(recorder, envs["busy server"], stop_runs, "busy server")
-        say(f"\n## CPU and peak RSS, the three servers at once, {lengths[0]} and {lengths[1]} s "
-            f"recorded, {rounds} rounds")
+        say(f"\n## CPU, wake-ups and memory, the three servers at once, {lengths[0]} and "
+            f"{lengths[1]} s recorded, {rounds} rounds; beside them a recorder stopped "
+            f"{loss_s} s on PipeWire")
         samples, errors = {}, []
 
         def measure(server, tools):
@@ -553,16 +679,25 @@ def main():
             except Exception as error:  # reported below, from the main thread
                 errors.append(f"{server}: {error}")
 
-        threads = [threading.Thread(target=measure, args=(server, tools))
-                   for server, _, tools in plan]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        loss = {}
+
+        def measure_loss():
+            try:
+                loss.update(loss_run(recorder, clean_env(envs["PipeWire"]), loss_s, after_s))
+            except Exception as error:
+                errors.append(f"loss run: {error}")
+
+        workers = [threading.Thread(target=measure, args=(server, tools))
+                   for server, _, tools in plan] + [threading.Thread(target=measure_loss)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
         if errors:
             raise RuntimeError("; ".join(errors))
         figures = {server: report_cpu(samples[server], lengths, rounds, server)
                    for server, _, _ in plan}
+        report_loss(loss, "PipeWire")
         write_chart_data(outdir, figures)
     finally:
         for directory, script in dirs.values():
@@ -572,7 +707,10 @@ def main():
     note("Start latency is not compared: the recorder prints \"Recording!\" before audio flows, "
          "which is not the like of the others' first audio byte.")
     note("The three servers are separate process trees, measured at the same time; the "
-         "recorder's ALSA input is measured on the busy server only.")
+         "recorder's ALSA input is measured on the busy server only, pw-record on PipeWire only. "
+         "Wake-ups are voluntary context switches of all of a tool's threads, per second from "
+         f"{STEADY_FROM_S} s to the end of the {lengths[1]} s runs; memory is read from "
+         "smaps_rollup at their end.")
     say(f"took {(time.monotonic() - started) / 60:.1f} minutes")
 
     with open(os.path.join(outdir, "results.md"), "w") as f:

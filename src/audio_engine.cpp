@@ -217,9 +217,10 @@ void endFileWork() { bWriterBusy = false; }
 
 }  // namespace
 
-// Runs on the platform's thread once per filled buffer. Its progress line is the main thread's
-// to print, so that a console nobody reads holds up no audio; it writes to stderr only when a
-// write or the queue fails, and the silence lines only when stderr takes them at once.
+// Runs on the platform's thread once per filled buffer. Its progress line is written by the
+// callback handler only when standard output takes it at once, else by the main thread, so that
+// a console nobody reads holds up no audio; it writes to stderr when a write or the queue fails,
+// and the silence lines only when stderr takes them at once.
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
   if (!beginFileWork()) return;  // the process is ending at once: nothing more is recorded
   FILE* file = rawFile.load();

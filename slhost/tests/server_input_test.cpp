@@ -177,29 +177,40 @@ std::unique_ptr<slhost::Input> openServer() {
 }
 
 // Needs a server. The read blocks until the first drain, 2 s away; interrupt() ends it at once.
+// A stop ends the wait at once; what the server had sent by then is still given out, and no read
+// waits again.
 TEST(LiveServerTest, InterruptWakesABlockedRead) {
   const auto input = openServer();
   input->start();
-  const InterruptedRead read =
-      interruptBlockedRead(*input, input->periodFrames(), std::chrono::milliseconds(500));
+  const InterruptedRead read = interruptBlockedRead(*input, 5 * slhost::kSampleRate,
+                                                    std::chrono::milliseconds(500));
   EXPECT_LT(read.got, read.wanted);
   EXPECT_LT(read.returnedMs, 100.0);
-  std::printf("read returned %.1f ms after interrupt()\n", read.returnedMs);
+  std::printf("read returned %.1f ms after interrupt(), with %zu samples\n", read.returnedMs,
+              read.got);
   std::vector<int16_t> samples(read.wanted);
-  EXPECT_EQ(input->read(samples.data(), samples.size()), 0u);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_LT(input->read(samples.data(), samples.size()), samples.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
 }
 
-// Needs a server. After a drain, the reads of what it brought return at once.
-TEST(LiveServerTest, ReadsAfterADrainAreServedAtOnce) {
+// The reader says it takes a whole buffer: the first read sleeps until all of it is due, and the
+// rest of the buffer is then served at once.
+TEST(LiveServerTest, ReadsOfAWholeBufferWaitOnce) {
   const auto input = openServer();
   input->start();
   const size_t period = input->periodFrames();
   ASSERT_GT(period, 0u);
   std::vector<int16_t> samples(period);
-  ASSERT_EQ(input->read(samples.data(), period), period);  // waits for the first drain
+  const auto start = std::chrono::steady_clock::now();
+  input->willRead(5 * period);
+  ASSERT_EQ(input->read(samples.data(), period), period);
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited.count(), 5.0 * period / slhost::kSampleRate);
   int atOnce = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 1; i < 5; ++i) {
     const auto before = std::chrono::steady_clock::now();
+    input->willRead((5 - i) * period);
     ASSERT_EQ(input->read(samples.data(), period), period);
     atOnce += std::chrono::steady_clock::now() - before < std::chrono::milliseconds(5);
   }

@@ -85,6 +85,8 @@ CONF
       exit 1
     fi
     echo "export PULSE_SERVER=$PULSE_SERVER"
+    # For PipeWire's own clients (pw-record).
+    echo "export PIPEWIRE_RUNTIME_DIR=$dir/runtime"
     ;;
   stop)
     stop_all

@@ -10,11 +10,18 @@
   record_check.py server-gone RECORDER WORKDIR STOP-COMMAND...
       Records one block, runs STOP-COMMAND to stop the server, and checks that the recorder says
       so in one stderr line, still stops at once on "q", and keeps every whole block.
-  record_check.py stopped RECORDER WORKDIR SECONDS
+  record_check.py stopped RECORDER WORKDIR SECONDS [SINK]
       Records a noise signal that never repeats, stops the recorder (SIGSTOP) for SECONDS after
       its first block, and checks what the file lost against what the recorder said: the
       stretches of the signal missing from the file add up to the amount on its one stderr line
-      about lost audio, or the file misses nothing and stderr is empty. Prints both.
+      about lost audio, or the file misses nothing and stderr is empty. Prints both. With SINK,
+      plays into that sink and records its monitor, so that it can run beside other checks.
+      After the stop, the recorder must wake at most 3 times per block (all threads' voluntary
+      context switches over 15 s): a reader that believes itself behind for good wakes without
+      end.
+  record_check.py stop-at RECORDER WORKDIR SECONDS
+      Records while the server's sink plays, types "q" SECONDS after "Recording!" and checks
+      that every block the clock says was complete by then is kept (SECONDS // 5 of them).
   record_check.py stalled-server RECORDER WORKDIR SERVER-PID
       Records one block (through ALSA's plugin, with SLHOST_INPUT=device), stops the server
       with SIGSTOP and checks that "q" still ends the recorder at once, with status 0, whole
@@ -29,9 +36,11 @@ The recorder runs with the stand-in's default input, or the one SLHOST_INPUT nam
 failed check.
 """
 import array
+import ctypes
 import os
 import queue
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -39,6 +48,9 @@ import threading
 import time
 
 BLOCK_BYTES = 160000
+FILE_LIMIT = 100 * 1000 * 1000  # every child's files: far above any recording here
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
 SILENCE_LINE = ("recorder: the input gives only silence (exact zeros): the platform may be "
                 "withholding the microphone")
 SOUND_AGAIN_LINE = "recorder: the input gives sound again"
@@ -49,6 +61,17 @@ def failure_lines(recorder):
     return [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
 START_SAMPLES = 800  # 50 ms at 16 kHz
 failures = []
+
+
+def limit_child():
+    """preexec_fn of every child: a file-size limit, and death with this script."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
+    if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() == 1:
+        os._exit(127)
+
+
+def popen(argv, **kwargs):
+    return subprocess.Popen(argv, preexec_fn=limit_child, **kwargs)
 
 
 def check(condition, what):
@@ -67,7 +90,7 @@ class Recorder:
                    if not k.startswith("SLHOST_") or k == "SLHOST_INPUT"}
         run_env.update(env or {})
         with open(self.stderr_path, "wb") as stderr:
-            self.process = subprocess.Popen([path], cwd=workdir, env=run_env, stdin=subprocess.PIPE,
+            self.process = popen([path], cwd=workdir, env=run_env, stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=stderr)
         self.lines = []
         self.arrivals = queue.Queue()
@@ -111,6 +134,20 @@ class Recorder:
         time.sleep(0.1)  # the reader thread takes the last lines
         return status, took
 
+    def wake_ups(self):
+        """Voluntary context switches of all the recorder's threads so far."""
+        total = 0
+        tasks = f"/proc/{self.process.pid}/task"
+        for task in os.listdir(tasks):
+            try:
+                with open(f"{tasks}/{task}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches"):
+                            total += int(line.split()[1])
+            except FileNotFoundError:
+                pass  # a thread that has just ended
+        return total
+
     def stderr_lines(self):
         with open(self.stderr_path, errors="replace") as f:
             return f.read().splitlines()
@@ -129,10 +166,13 @@ def samples(data):
 
 
 def check_stdout_and_blocks(recorder, data):
+    """The progress lines in order; a block that the stop itself took in from the server has its
+    line after "Shutting down!"."""
     callbacks = recorder.lines.count("Recorder callback!")
-    expected = (["Creating audio recorder.", "Recording!"] + ["Recorder callback!"] * callbacks +
-                ["Shutting down!"])
-    check(recorder.lines == expected, f"stdout is the progress lines only: {recorder.lines}")
+    expected = [(["Creating audio recorder.", "Recording!"] + ["Recorder callback!"] * before +
+                 ["Shutting down!"] + ["Recorder callback!"] * (callbacks - before))
+                for before in (callbacks, callbacks - 1) if before >= 0]
+    check(recorder.lines in expected, f"stdout is the progress lines only: {recorder.lines}")
     check(len(data) == callbacks * BLOCK_BYTES,
           f"file is {len(data)} bytes: {callbacks} whole blocks, one per callback line")
     return callbacks
@@ -231,7 +271,7 @@ def play(recorder_path, workdir, played_path):
     # A second of queue lets the player sleep that long on a busy machine before the sink has
     # to mix silence in its place; at 20 ms it ran dry under load. Its log counts underruns.
     player_log = open(os.path.join(workdir, "player.log"), "wb")
-    player = subprocess.Popen(["pacat", "--verbose", "--latency-msec=1000", "--playback", "--raw",
+    player = popen(["pacat", "--verbose", "--latency-msec=1000", "--playback", "--raw",
                                "--format=s16le", "--rate=16000", "--channels=1",
                                "--device=slhost_sink", "--client-name=signal", played_path],
                               stderr=player_log)
@@ -270,7 +310,7 @@ def play(recorder_path, workdir, played_path):
 def server_gone(recorder_path, workdir, stop_command):
     recorder = Recorder(recorder_path, workdir)
     check(recorder.wait_for("Recorder callback!", timeout=20), "one block recorded")
-    subprocess.run(stop_command, check=True)
+    check(popen(stop_command).wait() == 0, "the stop command succeeded")
     stopped = time.monotonic()
     deadline = stopped + 10
     while not failure_lines(recorder) and time.monotonic() < deadline:
@@ -352,19 +392,20 @@ def lost_stretches(recorded, played):
     return None if first is None else last - first
 
 
-def stopped(recorder_path, workdir, seconds):
+def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
     length = int((seconds + 40) * 16000)
     played = noise(length)
     played_path = os.path.join(workdir, "noise.raw")
     os.makedirs(workdir, exist_ok=True)
     with open(played_path, "wb") as f:
         f.write(played.tobytes())
-    player = subprocess.Popen(["pacat", "--latency-msec=1000", "--playback", "--raw",
+    player = popen(["pacat", "--latency-msec=1000", "--playback", "--raw",
                                "--format=s16le", "--rate=16000", "--channels=1",
-                               "--device=slhost_sink", "--client-name=signal", played_path],
+                               f"--device={sink}", "--client-name=signal", played_path],
                               stderr=subprocess.DEVNULL)
     time.sleep(1)
-    recorder = Recorder(recorder_path, workdir)
+    env = {} if sink == "slhost_sink" else {"SLHOST_INPUT": f"server:{sink}.monitor"}
+    recorder = Recorder(recorder_path, workdir, env)
     try:
         check(recorder.wait_for("Recorder callback!", timeout=20), "one block recorded")
         recorder.process.send_signal(signal.SIGSTOP)
@@ -380,6 +421,11 @@ def stopped(recorder_path, workdir, seconds):
               f"{time.monotonic() - resumed:.1f} s of going on", flush=True)
         check(recorder.wait_for("Recorder callback!", count=before + 2, timeout=40),
               "two more blocks recorded after the stop")
+        woken, since = recorder.wake_ups(), time.monotonic()
+        time.sleep(15)
+        rate = (recorder.wake_ups() - woken) / (time.monotonic() - since)
+        print(f"measured: {rate:.2f} wake-ups/s after the stop", flush=True)
+        check(rate <= 3 / 5, f"at most 3 wake-ups per block after the stop ({rate:.2f}/s)")
         status, took = recorder.quit()
     finally:
         player.terminate()
@@ -408,6 +454,31 @@ def stopped(recorder_path, workdir, seconds):
               f"it says {said}, the file misses {missing}: within 0.5 s")
 
 
+def stop_at(recorder_path, workdir, seconds):
+    length = int((seconds + 10) * 16000)
+    played_path = os.path.join(workdir, "noise.raw")
+    os.makedirs(workdir, exist_ok=True)
+    with open(played_path, "wb") as f:
+        f.write(noise(length).tobytes())
+    player = popen(["pacat", "--latency-msec=1000", "--playback", "--raw", "--format=s16le",
+                    "--rate=16000", "--channels=1", "--device=slhost_sink",
+                    "--client-name=signal", played_path], stderr=subprocess.DEVNULL)
+    try:
+        recorder = Recorder(recorder_path, workdir)
+        check(recorder.wait_for("Recording!", timeout=10), "recorder printed Recording!")
+        time.sleep(seconds)
+        status, took = recorder.quit()
+    finally:
+        player.terminate()
+        player.wait()
+    print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
+    check(status == 0, f"status 0 (got {status})")
+    callbacks = check_stdout_and_blocks(recorder, recorder.raw())
+    wanted = int(seconds // 5)
+    check(callbacks == wanted, f"q at {seconds} s keeps the {wanted} blocks complete by then "
+          f"(kept {callbacks})")
+
+
 def no_server(recorder_path, workdir, device):
     """DEVICE "server" is the server input named on its own; "default" is the default input,
     which falls back to ALSA's default device."""
@@ -431,8 +502,8 @@ def no_server(recorder_path, workdir, device):
 
 
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "no-server",
-                                         "stalled-server"):
+    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "stop-at",
+                                         "no-server", "stalled-server"):
         sys.exit(__doc__)
     mode, recorder_path, workdir = argv[1], argv[2], argv[3]
     if mode == "play":
@@ -440,7 +511,9 @@ def main(argv):
     elif mode == "server-gone":
         server_gone(recorder_path, workdir, argv[4:])
     elif mode == "stopped":
-        stopped(recorder_path, workdir, float(argv[4]))
+        stopped(recorder_path, workdir, float(argv[4]), *argv[5:6])
+    elif mode == "stop-at":
+        stop_at(recorder_path, workdir, float(argv[4]))
     elif mode == "stalled-server":
         stalled_server(recorder_path, workdir, int(argv[4]))
     else:

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Records with the real recorder binary from a private PulseAudio server, then from a private
-# PipeWire server, through its default input (the server's own) and through ALSA's "default"
-# device, and checks the samples bit for bit; checks the refusals and the fallback to ALSA when
-# no server is there, a stop through ALSA with the server stopped, the end of the recording
-# when its source or the server goes away, and what a recorder stopped for a while lost
-# against what it said. Leaves no server running.
+# Records with the real recorder binary from a private PulseAudio server and a private PipeWire
+# server (both at once), through its default input (the server's own) and through ALSA's
+# "default" device, and checks the samples bit for bit; checks the refusals and the fallback to
+# ALSA when no server is there, that a stop keeps the blocks complete by then, a stop through
+# ALSA with the server stopped, the end of the recording when its source or the server goes
+# away, and what a recorder stopped for a while lost against what it said, and how often it
+# wakes after that. Leaves no server running.
 #
 #   bash tests/real_input/run.sh [BUILD_DIR]
 #
@@ -76,43 +77,63 @@ source_gone() {
   return "$result"
 }
 
-# Records what is played through both inputs, stops a recorder for a while, then stops the
-# server under the recorder, on the server that $1 (pulse_server.sh or pipewire_server.sh)
-# starts in directory $2; $3 is how long the stopped recorder stays stopped.
+# Every check on the server that $1 (pulse_server.sh or pipewire_server.sh) starts in directory
+# $2; $3 is how long the recorder of the long stop stays stopped. That one plays into a sink of
+# its own and runs beside the checks that leave the server as it is.
 against() {
-  local script=$here/$1 dir=$2 stop_seconds=$3 name
+  local script=$here/$1 dir=$2 long_stop=$3 name result=0
   name=$(basename "$1" _server.sh)
   echo "== $name: start a private server"
   local environment
   unset PULSE_SERVER PULSE_COOKIE
   environment=$(bash "$script" start "$dir") || return 1
   eval "$environment"
-  "$alsa_tests" --gtest_filter='LiveServerTest.*' || status=1
-  "$server_tests" --gtest_filter='LiveServerTest.*' || status=1
+  local module long
+  module=$(pactl load-module module-null-sink sink_name=slhost_long format=s16le rate=16000 \
+    channels=1) || return 1
+  "${check[@]}" stopped "$recorder" "$work/$name-stopped-long" "$long_stop" slhost_long \
+    >"$work/$name-long.log" 2>&1 &
+  long=$!
+  "$alsa_tests" --gtest_filter='LiveServerTest.*' || result=1
+  "$server_tests" --gtest_filter='LiveServerTest.*' || result=1
   echo "== $name: record what is played, through the server input"
-  "${check[@]}" play "$recorder" "$work/$name-play" "$work/played.raw" || status=1
+  "${check[@]}" play "$recorder" "$work/$name-play" "$work/played.raw" || result=1
   echo "== $name: record what is played, through ALSA's default device"
   SLHOST_INPUT=device "${check[@]}" play "$recorder" "$work/$name-play-alsa" "$work/played.raw" ||
-    status=1
-  echo "== $name: a recorder stopped for $stop_seconds s"
-  "${check[@]}" stopped "$recorder" "$work/$name-stopped" "$stop_seconds" || status=1
+    result=1
+  echo "== $name: q at 15.8 s keeps the three blocks complete by then"
+  "${check[@]}" stop-at "$recorder" "$work/$name-stop-at" 15.8 || result=1
+  echo "== $name: a recorder stopped for 20 s"
+  "${check[@]}" stopped "$recorder" "$work/$name-stopped" 20 || result=1
+  echo "== $name: the recorded source goes away while recording"
+  source_gone "$name" || result=1
+  wait "$long" || result=1
+  echo "== $name: a recorder stopped for $long_stop s, beside the checks above"
+  cat "$work/$name-long.log"
+  pactl unload-module "$module" || true
   echo "== $name: ALSA's device closes at once with the server stopped"
   local server_pid=$dir/server.pid
   [ -f "$dir/pipewire-pulse.pid" ] && server_pid=$dir/pipewire-pulse.pid
   SLHOST_INPUT=device "${check[@]}" stalled-server "$recorder" "$work/$name-stalled" \
-    "$(cat "$server_pid")" || status=1
-  echo "== $name: the recorded source goes away while recording"
-  source_gone "$name" || status=1
+    "$(cat "$server_pid")" || result=1
   echo "== $name: the server goes away while recording"
   "${check[@]}" server-gone "$recorder" "$work/$name-server-gone" bash "$script" stop "$dir" ||
-    status=1
+    result=1
   bash "$script" stop "$dir"
+  return "$result"
 }
 
-# A recorder stopped 20 s on PulseAudio loses nothing; one stopped 140 s on pipewire-pulse
-# loses most of it, and says so.
-against pulse_server.sh "$work/pulse" 20 || status=1
-against pipewire_server.sh "$work/pipewire" 140 || status=1
+# Both servers at once, each in a subshell of its own. A recorder stopped 20 s loses nothing on
+# either; one stopped 150 s on PulseAudio loses what its 131 s buffer cannot hold, one stopped
+# 140 s on pipewire-pulse most of it, and each says so.
+against pulse_server.sh "$work/pulse" 150 >"$work/pulse.out" 2>&1 &
+pulse=$!
+against pipewire_server.sh "$work/pipewire" 140 >"$work/pipewire.out" 2>&1 &
+pipewire=$!
+wait "$pulse" || status=1
+cat "$work/pulse.out"
+wait "$pipewire" || status=1
+cat "$work/pipewire.out"
 
 for pid_file in "$work"/pulse/*.pid "$work"/pipewire/*.pid; do
   [ -e "$pid_file" ] && { echo "real input: a server process is left: $pid_file" >&2; status=1; }

@@ -142,13 +142,13 @@ class PulseInput : public ServerInput {
     while (got < frames && !failed_) {
       got += takeHeld(samples + got, frames - got);
       if (got == frames || failed_ || fetch()) continue;
-      // The server has sent all it has. After a stop, that is all there is.
-      if (wake_.signalled()) break;
       // What is due and not here yet is most often in the server still: it keeps only so much in
       // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
       // as that is read. Only when nothing comes is it late.
       const bool late = due(ahead - got) <= Clock::now();
       if (late && (refetch() || (iterate(kLateWaitUs) > 0 && fetch()))) continue;
+      // The server has sent all it has for now. After a stop, that is all there is.
+      if (wake_.signalled()) break;
       caughtUp(late);
       waitUntilDue(ahead - got);
     }

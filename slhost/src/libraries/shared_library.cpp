@@ -1,3 +1,4 @@
+// Opening a library at run time and finding its functions by name, with the reason on failure.
 #include "libraries/shared_library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// The object shape every platform object shares: Realize, GetState, GetInterface, Destroy.
 #include "platform/object.h"
 
 #include <SLES/OpenSLES_Android.h>

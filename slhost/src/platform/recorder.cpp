@@ -1,3 +1,5 @@
+// The audio recorder: its record and buffer queue interfaces, and the capture thread that fills
+// queued buffers from the input through the device ring.
 #include "platform/recorder.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The stand-in's stderr lines and its trace file.
 #include "support/log.h"
 
 #include <fcntl.h>

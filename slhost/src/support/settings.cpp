@@ -1,3 +1,4 @@
+// Reading the stand-in's settings from the environment; a bad value is refused with the reason.
 #include "support/settings.h"
 
 #include <cstdlib>

@@ -2,8 +2,8 @@
 # arm64-v8a, for the phones that run 64-bit code only: the program, the stand-in and the tests
 # cross-built with Debian's aarch64-linux-gnu compiler (PIE) into build-arm64/, the recorder's
 # ELF header checked, and the whole suite run under qemu-aarch64, the recorder of the end-to-end
-# tests and the large-file tests included; then the device build for arm64-v8a, run in its
-# device-like tree (.ci/android.sh arm64-v8a).
+# tests included; then the device build for arm64-v8a, run in its device-like tree
+# (.ci/android.sh arm64-v8a).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
@@ -27,7 +27,8 @@ export ALSA_CONFIG_PATH=$PWD/$dir/alsa/alsa.conf
 
 emulator=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$dir/CMakeCache.txt")
 export RECORDER_LAUNCHER=${emulator//;/ }
-export RECORDER_LARGE_FILE_TESTS=1
+# The large-file tests run in the armeabi-v7a check alone: past 2 GiB matters where off_t
+# could be 32-bit.
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(($(nproc) < 4 ? 4 : $(nproc)))"
 echo "== arm64-v8a suite under qemu-aarch64 passed ($(elapsed))"
 

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program, the stand-in and the tests with clang and libc++ at the project's
 # -Wall -Wextra -Werror (build-clang/), GoogleTest included from source since Debian's libgtest is
-# built for libstdc++, and runs the whole suite, the large-file tests (gigabytes past 2 and 4 GiB)
-# included.
+# built for libstdc++, and runs the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
@@ -24,6 +23,7 @@ for program in "$dir/recorder" "$dir/tests/recorder_e2e_tests"; do
   fi
 done
 
-export RECORDER_LARGE_FILE_TESTS=1
+# The large-file tests run in the armeabi-v7a check alone: past 2 GiB matters where off_t
+# could be 32-bit.
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(($(nproc) < 4 ? 4 : $(nproc)))"
 echo "== clang and libc++ suite passed ($(elapsed))"

@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests and the stdin fuzzer's kept cases with every recorder they start
-# under valgrind's memcheck (build-memcheck/): any memory error or leak fails the run. Thread checks are ThreadSanitizer's
-# job (.ci/sanitizers.sh): helgrind misreads std::atomic.
+# under valgrind's memcheck, on the ordinary build (build/, the same configuration): any memory
+# error or leak fails the run. Thread checks are ThreadSanitizer's job (.ci/sanitizers.sh):
+# helgrind misreads std::atomic.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
 
-bash scripts/setup.sh  # what the ordinary build needs
 need_packages valgrind
-
-dir=build-memcheck
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+bash scripts/build.sh >/dev/null  # up to date already after scripts/test.sh
+dir=build
 
 # Exit code 99 and a line on stderr for each error, so the tests see both.
 export RECORDER_LAUNCHER="valgrind --quiet --error-exitcode=99 --leak-check=full \

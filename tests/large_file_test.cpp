@@ -1,7 +1,7 @@
 // The recorder past 2 GiB and past 4 GiB, where a 32-bit build with 32-bit file offsets cuts its
 // file back wrongly: an unpaced ramp runs into a file-size limit, and the file must keep exactly
 // the whole blocks written, the ramp unbroken. Each case writes gigabytes, so the tests run only
-// when RECORDER_LARGE_FILE_TESTS=1 (.ci/armv7.sh and .ci/clang.sh set it).
+// when RECORDER_LARGE_FILE_TESTS=1 (.ci/armv7.sh sets it, for the 32-bit build).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>

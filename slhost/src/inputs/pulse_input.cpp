@@ -318,8 +318,8 @@ class PulseInput : public ServerInput {
   }
 
   // Everything the server sent has been taken. What the clock says is missing now is the
-  // server's usual delay, unless it lost some.
-  // When what the reader wants was due (`late`), the server is later than the usual delay.
+  // server's usual delay, unless it lost some. When what the reader wants was due (`late`) and
+  // did not come, the server is later than that delay said.
   void caughtUp(bool late) {
     const auto now = Clock::now();
     if (dueByClock(now) - accounted() - shortfall_ > kLossSlackFrames) lookForLoss();
@@ -349,8 +349,6 @@ class PulseInput : public ServerInput {
     }
   }
 
-  // Sleeps until `frames` more samples are due with the server's usual delay; when they are
-  // overdue, waits a little for the socket instead.
   // When `frames` more samples are due, with the server's usual delay.
   Clock::time_point due(uint64_t frames) const {
     const int64_t last = accounted() + int64_t(offset_ / kFrameBytes + frames) + delayFrames_;
@@ -358,6 +356,7 @@ class PulseInput : public ServerInput {
                             std::chrono::duration<double>(double(last) / kSampleRate));
   }
 
+  // Sleeps until `frames` more samples are due, or a stop.
   void waitUntilDue(uint64_t frames) {
     const auto at = due(frames);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
@@ -378,13 +377,14 @@ class PulseInput : public ServerInput {
   // Asks the server where the stream stands and waits for the answer; nullptr when there is
   // none (a stop, a failure).
   const pa_timing_info* position() {
-    bool answered = false;
+    int answer = -1;  // -1 until the server answers, then whether it could say
     pa_operation* operation = pa->pa_stream_update_timing_info(
-        stream_, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &answered);
+        stream_, [](pa_stream*, int success, void* to) { *static_cast<int*>(to) = success; },
+        &answer);
     if (operation == nullptr) return nullptr;
-    const bool done = waitUntil([&answered] { return answered; });
+    const bool done = waitUntil([&answer] { return answer >= 0; });
     pa->pa_operation_unref(operation);
-    const pa_timing_info* info = done ? pa->pa_stream_get_timing_info(stream_) : nullptr;
+    const pa_timing_info* info = done && answer > 0 ? pa->pa_stream_get_timing_info(stream_) : nullptr;
     if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return nullptr;
     return info;
   }

@@ -26,7 +26,8 @@ constexpr size_t kPeriodFrames = 320;
 class Recorder : public Object {
  public:
   Recorder(const Settings& settings, SLuint32 numBuffers, bool bufferQueueRequested);
-  // Stops the capture thread; returns once no callback is running or can run.
+  // Stops the capture thread, after it has delivered the buffers that what the input already
+  // has completes; returns once no callback is running or can run.
   ~Recorder() override;
 
   SLresult setRecordState(SLuint32 state);

@@ -642,6 +642,8 @@ def main():
         print("bench: --short never writes to bench/results/", file=sys.stderr)
         return 2
     os.makedirs(outdir, exist_ok=True)
+    # A SIGTERM unwinds like an error, so that the servers are stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     random.seed(5)
     lengths, rounds = ((5, 10), 1) if short else ((10, 60), 3)
     stop_runs = 3 if short else 20

@@ -140,6 +140,8 @@ class PulseInput : public ServerInput {
     ahead_ = 0;
     size_t got = 0;
     while (got < frames && !failed_) {
+      // After a stop only what completes the reader's buffer is worth taking in.
+      if (wake_.signalled() && due(ahead - got) > Clock::now()) break;
       got += takeHeld(samples + got, frames - got);
       if (got == frames || failed_ || fetch()) continue;
       // What is due and not here yet is most often in the server still: it keeps only so much in

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "inputs/input.h"
-#include "interrupted_read.h"
 #include "inputs/pulse_input.h"
+#include "interrupted_read.h"
 #include "libraries/pulse_library.h"
-#include "support/settings.h"
 #include "stand_in.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -182,8 +182,8 @@ std::unique_ptr<slhost::Input> openServer() {
 TEST(LiveServerTest, InterruptWakesABlockedRead) {
   const auto input = openServer();
   input->start();
-  const InterruptedRead read = interruptBlockedRead(*input, 5 * slhost::kSampleRate,
-                                                    std::chrono::milliseconds(500));
+  const InterruptedRead read =
+      interruptBlockedRead(*input, 5 * slhost::kSampleRate, std::chrono::milliseconds(500));
   EXPECT_LT(read.got, read.wanted);
   EXPECT_LT(read.returnedMs, 100.0);
   std::printf("read returned %.1f ms after interrupt(), with %zu samples\n", read.returnedMs,

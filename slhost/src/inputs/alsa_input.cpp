@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "libraries/alsa_library.h"
 #include "inputs/input.h"
-#include "support/log.h"
 #include "inputs/wake_event.h"
+#include "libraries/alsa_library.h"
+#include "support/log.h"
 
 namespace slhost {
 namespace {

@@ -337,7 +337,8 @@ class PulseInput : public ServerInput {
   void lookForLoss() {
     const pa_timing_info* info = baseKnown_ ? position() : nullptr;
     if (info == nullptr) return;
-    const int64_t skipped = (info->read_index - baseRead_) / int64_t(kFrameBytes) - int64_t(dropped_);
+    const int64_t skipped =
+        (info->read_index - baseRead_) / int64_t(kFrameBytes) - int64_t(dropped_);
     if (skipped > int64_t(skipped_)) {
       lost_ += uint64_t(skipped) - skipped_;
       skipped_ = uint64_t(skipped);
@@ -386,7 +387,8 @@ class PulseInput : public ServerInput {
     if (operation == nullptr) return nullptr;
     const bool done = waitUntil([&answer] { return answer >= 0; });
     pa->pa_operation_unref(operation);
-    const pa_timing_info* info = done && answer > 0 ? pa->pa_stream_get_timing_info(stream_) : nullptr;
+    const pa_timing_info* info =
+        done && answer > 0 ? pa->pa_stream_get_timing_info(stream_) : nullptr;
     if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return nullptr;
     return info;
   }
@@ -435,12 +437,12 @@ class PulseInput : public ServerInput {
 
   size_t bufferFrames_ = 0;  // what the server keeps for the recorder at most
   Clock::time_point startedAt_;
-  uint64_t ahead_ = 0;  // what the reader will take in a row, this read included
+  uint64_t ahead_ = 0;    // what the reader will take in a row, this read included
   uint64_t dropped_ = 0;  // samples dropped from libpulse since the start, holes included
   size_t offset_ = 0;     // bytes of libpulse's current piece already given out
   bool baseKnown_ = false;
-  int64_t baseRead_ = 0;  // the server's read index at the start
-  uint64_t skipped_ = 0;  // what the server skipped since the start, by its read index
+  int64_t baseRead_ = 0;          // the server's read index at the start
+  uint64_t skipped_ = 0;          // what the server skipped since the start, by its read index
   uint64_t droppedByServer_ = 0;  // what it dropped since the start, by the clock
   int64_t shortfall_ = 0;         // what the clock said was missing when last caught up
   Clock::time_point lastCaughtUp_;

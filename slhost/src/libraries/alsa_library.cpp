@@ -3,6 +3,7 @@
 
 namespace slhost {
 
-SLHOST_DEFINE_LIBRARY_LOADER(AlsaLibrary, alsaLibrary, SLHOST_ALSA_FUNCTIONS, "libasound.so.2", "ALSA library")
+SLHOST_DEFINE_LIBRARY_LOADER(AlsaLibrary, alsaLibrary, SLHOST_ALSA_FUNCTIONS, "libasound.so.2",
+                             "ALSA library")
 
 }  // namespace slhost

@@ -3,6 +3,7 @@
 
 namespace slhost {
 
-SLHOST_DEFINE_LIBRARY_LOADER(PulseLibrary, pulseLibrary, SLHOST_PULSE_FUNCTIONS, "libpulse.so.0", "sound server library")
+SLHOST_DEFINE_LIBRARY_LOADER(PulseLibrary, pulseLibrary, SLHOST_PULSE_FUNCTIONS, "libpulse.so.0",
+                             "sound server library")
 
 }  // namespace slhost

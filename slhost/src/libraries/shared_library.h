@@ -24,31 +24,31 @@ void* libraryFunction(void* handle, const char* soname, const char* what, const 
 // Defines `const Functions* getter(std::string* reason)`: loads `soname` on first use (from
 // any thread) and fills every function that LIST names; nullptr with the reason, naming the
 // library as `what`, when the library or any function is missing.
-#define SLHOST_DEFINE_LIBRARY_LOADER(Functions, getter, LIST, soname, what)                  \
-  const Functions* getter(std::string* reason) {                                            \
-    struct Loaded {                                                                         \
-      Functions functions{};                                                                \
-      bool ok = false;                                                                      \
-      std::string reason;                                                                   \
-    };                                                                                      \
-    static const Loaded loaded = [] {                                                       \
-      Loaded library;                                                                       \
-      const char* const librarySoname = soname;                                             \
-      const char* const libraryWhat = what;                                                 \
-      void* handle = openLibrary(librarySoname, libraryWhat, &library.reason);              \
-      if (handle == nullptr) return library;                                                \
-      LIST(SLHOST_LOAD_FUNCTION)                                                            \
-      library.ok = true;                                                                    \
-      return library;                                                                       \
-    }();                                                                                    \
-    if (!loaded.ok) *reason = loaded.reason;                                                \
-    return loaded.ok ? &loaded.functions : nullptr;                                         \
+#define SLHOST_DEFINE_LIBRARY_LOADER(Functions, getter, LIST, soname, what)    \
+  const Functions* getter(std::string* reason) {                               \
+    struct Loaded {                                                            \
+      Functions functions{};                                                   \
+      bool ok = false;                                                         \
+      std::string reason;                                                      \
+    };                                                                         \
+    static const Loaded loaded = [] {                                          \
+      Loaded library;                                                          \
+      const char* const librarySoname = soname;                                \
+      const char* const libraryWhat = what;                                    \
+      void* handle = openLibrary(librarySoname, libraryWhat, &library.reason); \
+      if (handle == nullptr) return library;                                   \
+      LIST(SLHOST_LOAD_FUNCTION)                                               \
+      library.ok = true;                                                       \
+      return library;                                                          \
+    }();                                                                       \
+    if (!loaded.ok) *reason = loaded.reason;                                   \
+    return loaded.ok ? &loaded.functions : nullptr;                            \
   }
 
 // Used by SLHOST_DEFINE_LIBRARY_LOADER: fills `library.functions.name` from `handle`, or gives
 // up with the reason.
-#define SLHOST_LOAD_FUNCTION(name)                                   \
-  library.functions.name = reinterpret_cast<decltype(&::name)>(      \
+#define SLHOST_LOAD_FUNCTION(name)                                                  \
+  library.functions.name = reinterpret_cast<decltype(&::name)>(                     \
       libraryFunction(handle, librarySoname, libraryWhat, #name, &library.reason)); \
   if (library.functions.name == nullptr) return library;
 

@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "support/log.h"
 #include "platform/object.h"
 #include "platform/recorder.h"
+#include "support/log.h"
 #include "support/settings.h"
 
 namespace slhost {

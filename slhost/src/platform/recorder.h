@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/capture_ring.h"
 #include "inputs/input.h"
+#include "platform/capture_ring.h"
 #include "platform/object.h"
 #include "support/settings.h"
 

@@ -15,8 +15,8 @@
 
 #include "inputs/input.h"
 #include "interrupted_read.h"
-#include "support/settings.h"
 #include "stand_in.h"
+#include "support/settings.h"
 
 namespace {
 

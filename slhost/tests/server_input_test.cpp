@@ -169,6 +169,7 @@ TEST(LibraryTest, EachLibraryIsLoadedOnlyWhenItsInputIsOpened) {
   EXPECT_TRUE(alsaMapped()) << "opening an ALSA device did not load libasound";
 }
 
+// The live tests need a server: tests/real_input/run.sh starts one.
 std::unique_ptr<slhost::Input> openServer() {
   auto input = slhost::makeServerInput("");
   std::string reason;
@@ -176,7 +177,6 @@ std::unique_ptr<slhost::Input> openServer() {
   return input;
 }
 
-// Needs a server. The read blocks until the first drain, 2 s away; interrupt() ends it at once.
 // A stop ends the wait at once; what the server had sent by then is still given out, and no read
 // waits again.
 TEST(LiveServerTest, InterruptWakesABlockedRead) {

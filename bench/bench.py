@@ -14,13 +14,11 @@ pulseaudio-utils, pipewire, pipewire-pulse, wireplumber, alsa-utils, libasound2-
 and time. --short runs small counts so that CI keeps the script working; its figures mean
 nothing. bench/README.md says what each figure means.
 """
-import ctypes
 import json
 import math
 import os
 import queue
 import random
-import resource
 import shutil
 import signal
 import statistics
@@ -45,9 +43,6 @@ PCM_ARGS = {
 STEADY_FROM_S = 5
 # The program's own capture buffer: what the recorder may use beyond parecord.
 BUFFER_KIB = BLOCK_BYTES / 1024
-FILE_LIMIT = 100 * 1000 * 1000  # every child's files: far above a 60 s recording (1.9 MB)
-PR_SET_PDEATHSIG = 1
-LIBC = ctypes.CDLL(None, use_errno=True)
 # The timed tool is a child of /usr/bin/time: it dies with time, as time dies with this script.
 WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"]
 
@@ -98,15 +93,8 @@ def clean_env(extra):
     return env
 
 
-def limit_child():
-    """preexec_fn of every child: a file-size limit, and death with this script."""
-    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
-    if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() == 1:
-        os._exit(127)
-
-
-def popen(argv, **kwargs):
-    return subprocess.Popen(argv, preexec_fn=limit_child, **kwargs)
+limit_child = record_check.limit_child  # a file-size limit, and death with this script
+popen = record_check.popen
 
 
 class Process:
@@ -273,22 +261,6 @@ def only_child(pid, timeout=10.0):
 RECORDER_INPUTS = {"recorder": "server", "recorder, ALSA": "device"}
 
 
-def threads(pid):
-    """{thread id and name: voluntary context switches so far} of the process `pid`."""
-    found = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches"):
-                        found[f"{task} {name}"] = int(line.split()[1])
-        except OSError:
-            pass  # a thread that has just ended
-    return found
-
-
 def memory(pid):
     """Rss, Pss and Anonymous of the process `pid`, in KiB, from smaps_rollup."""
     figures = {}
@@ -335,7 +307,7 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
         started = time.monotonic()
         pid = only_child(p.popen.pid)
         time.sleep(max(0.0, started + STEADY_FROM_S - time.monotonic()))
-        early, early_at = threads(pid), time.monotonic()
+        early, early_at = record_check.thread_wake_ups(pid), time.monotonic()
         if tool in RECORDER_INPUTS:
             if p.wait_line("Recorder callback!", wanted // BLOCK_BYTES,
                            timeout=seconds + 30) is None:
@@ -349,7 +321,7 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
                 if p.popen.poll() is not None:
                     raise RuntimeError(f"{tool}: ended early; stderr: {p.stderr()}")
                 time.sleep(0.05)
-        late, late_at = threads(pid), time.monotonic()
+        late, late_at = record_check.thread_wake_ups(pid), time.monotonic()
         used = memory(pid)
         if tool in RECORDER_INPUTS:
             p.send(b"q\n")
@@ -516,14 +488,7 @@ def loss_run(recorder, env, stopped_s, after_s):
                              "format=s16le", "rate=16000", "channels=1"], env=env,
                             capture_output=True, text=True, check=True,
                             preexec_fn=limit_child).stdout.strip()
-    played_path = os.path.join(work, "noise.raw")
-    played = record_check.noise(int((stopped_s + after_s + 40) * RATE))
-    with open(played_path, "wb") as f:
-        f.write(played.tobytes())
-    player = popen(["pacat", "--latency-msec=1000", "--playback", "--raw", "--format=s16le",
-                    "--rate=16000", "--channels=1", "--device=slhost_loss", played_path],
-                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    played, player = record_check.play_noise(work, stopped_s + after_s + 40, "slhost_loss", env)
     try:
         time.sleep(1)
         p = Process([recorder], work, dict(env, SLHOST_INPUT="server:slhost_loss.monitor"))
@@ -535,9 +500,9 @@ def loss_run(recorder, env, stopped_s, after_s):
         # The blocks the server kept come at once; two more at their pace after that.
         if p.wait_line("Recorder callback!", 2, timeout=30) is None:
             raise RuntimeError(f"loss run: no blocks after the stop; {p.stderr()}")
-        before, before_at = threads(p.popen.pid), time.monotonic()
+        before, before_at = record_check.thread_wake_ups(p.popen.pid), time.monotonic()
         time.sleep(after_s)
-        total, per_thread = steady_wakeups(before, threads(p.popen.pid),
+        total, per_thread = steady_wakeups(before, record_check.thread_wake_ups(p.popen.pid),
                                            time.monotonic() - before_at)
         p.send(b"q\n")
         p.wait(30)

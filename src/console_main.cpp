@@ -180,17 +180,16 @@ class ProgressLines {
   bool writeCallbackLine() {
     if (pthread_mutex_trylock(&mutex_) != 0) return false;
     bool written = false;
-    static const char line[] = "Recorder callback!\n";
     pollfd out = {STDOUT_FILENO, POLLOUT, 0};
     if (!broken_ && length_ == 0 && !recordingPending_ && !shutdownPending_ &&
         callbackLines_ + 1 == callbacksDone.load() && poll(&out, 1, 0) == 1 &&
         (out.revents & POLLOUT) != 0) {
-      const ssize_t count = write(STDOUT_FILENO, line, sizeof line - 1);
+      const ssize_t count = write(STDOUT_FILENO, kCallbackLine, kLongestLine);
       if (count > 0) {
         ++callbackLines_;
-        written = size_t(count) == sizeof line - 1;
+        written = size_t(count) == kLongestLine;
         if (!written) {  // the rest is the main thread's
-          append(line);
+          append(kCallbackLine);
           offset_ = size_t(count);
         }
       }
@@ -236,7 +235,7 @@ class ProgressLines {
         append("Recording!\n");
         recordingPending_ = false;
       } else if (callbackLines_ < due) {
-        append("Recorder callback!\n");
+        append(kCallbackLine);
         ++callbackLines_;
       } else if (shutdownPending_) {
         append("Shutting down!\n");
@@ -247,7 +246,8 @@ class ProgressLines {
     }
   }
 
-  static constexpr size_t kLongestLine = 19;  // "Recorder callback!\n"
+  static constexpr const char* kCallbackLine = "Recorder callback!\n";
+  static constexpr size_t kLongestLine = 19;  // kCallbackLine
   // Small enough for any pipe or terminal that reports room to take it without blocking.
   char batch_[256];
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -74,6 +74,22 @@ def popen(argv, **kwargs):
     return subprocess.Popen(argv, preexec_fn=limit_child, **kwargs)
 
 
+def thread_wake_ups(pid):
+    """{thread id and name: voluntary context switches so far} of the process `pid`."""
+    found = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        found[f"{task} {name}"] = int(line.split()[1])
+        except OSError:
+            pass  # a thread that has just ended
+    return found
+
+
 def check(condition, what):
     print(("ok: " if condition else "FAILED: ") + what, flush=True)
     if not condition:
@@ -136,17 +152,7 @@ class Recorder:
 
     def wake_ups(self):
         """Voluntary context switches of all the recorder's threads so far."""
-        total = 0
-        tasks = f"/proc/{self.process.pid}/task"
-        for task in os.listdir(tasks):
-            try:
-                with open(f"{tasks}/{task}/status") as f:
-                    for line in f:
-                        if line.startswith("voluntary_ctxt_switches"):
-                            total += int(line.split()[1])
-            except FileNotFoundError:
-                pass  # a thread that has just ended
-        return total
+        return sum(thread_wake_ups(self.process.pid).values())
 
     def stderr_lines(self):
         with open(self.stderr_path, errors="replace") as f:
@@ -368,6 +374,21 @@ def noise(count, seed=12345):
     return values
 
 
+def play_noise(workdir, seconds, sink="slhost_sink", env=None):
+    """Plays `seconds` of noise() into `sink` (with a second of queue, so that a busy machine
+    does not make it run dry); returns the samples and the player."""
+    played = noise(int(seconds * 16000))
+    played_path = os.path.join(workdir, "noise.raw")
+    os.makedirs(workdir, exist_ok=True)
+    with open(played_path, "wb") as f:
+        f.write(played.tobytes())
+    player = popen(["pacat", "--latency-msec=1000", "--playback", "--raw", "--format=s16le",
+                    "--rate=16000", "--channels=1", f"--device={sink}", "--client-name=signal",
+                    played_path], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return played, player
+
+
 def lost_stretches(recorded, played):
     """Samples of the played signal missing from the file between its first and last 100 ms
     windows that are found in the signal, or None when the signal is not found."""
@@ -393,16 +414,7 @@ def lost_stretches(recorded, played):
 
 
 def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
-    length = int((seconds + 40) * 16000)
-    played = noise(length)
-    played_path = os.path.join(workdir, "noise.raw")
-    os.makedirs(workdir, exist_ok=True)
-    with open(played_path, "wb") as f:
-        f.write(played.tobytes())
-    player = popen(["pacat", "--latency-msec=1000", "--playback", "--raw",
-                               "--format=s16le", "--rate=16000", "--channels=1",
-                               f"--device={sink}", "--client-name=signal", played_path],
-                              stderr=subprocess.DEVNULL)
+    played, player = play_noise(workdir, seconds + 40, sink)
     time.sleep(1)
     env = {} if sink == "slhost_sink" else {"SLHOST_INPUT": f"server:{sink}.monitor"}
     recorder = Recorder(recorder_path, workdir, env)
@@ -455,14 +467,7 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
 
 
 def stop_at(recorder_path, workdir, seconds):
-    length = int((seconds + 10) * 16000)
-    played_path = os.path.join(workdir, "noise.raw")
-    os.makedirs(workdir, exist_ok=True)
-    with open(played_path, "wb") as f:
-        f.write(noise(length).tobytes())
-    player = popen(["pacat", "--latency-msec=1000", "--playback", "--raw", "--format=s16le",
-                    "--rate=16000", "--channels=1", "--device=slhost_sink",
-                    "--client-name=signal", played_path], stderr=subprocess.DEVNULL)
+    _, player = play_noise(workdir, seconds + 10)
     try:
         recorder = Recorder(recorder_path, workdir)
         check(recorder.wait_for("Recording!", timeout=10), "recorder printed Recording!")

@@ -344,8 +344,9 @@ class PulseInput : public ServerInput {
       skipped_ = uint64_t(skipped);
     }
     const int64_t held = (info->write_index - info->read_index) / int64_t(kFrameBytes);
-    const int64_t dropped = dueByClock(Clock::now()) - accounted() - held - shortfall_;
-    const std::chrono::duration<double> away = Clock::now() - lastCaughtUp_;
+    const auto now = Clock::now();
+    const int64_t dropped = dueByClock(now) - accounted() - held - shortfall_;
+    const std::chrono::duration<double> away = now - lastCaughtUp_;
     if (dropped > kLossSlackFrames && away.count() * kSampleRate >= double(bufferFrames_)) {
       lost_ += uint64_t(dropped);
       droppedByServer_ += uint64_t(dropped);

@@ -497,9 +497,12 @@ def loss_run(recorder, env, stopped_s, after_s):
         p.popen.send_signal(signal.SIGSTOP)
         time.sleep(stopped_s)
         p.popen.send_signal(signal.SIGCONT)
-        # The blocks the server kept come at once; two more at their pace after that.
-        if p.wait_line("Recorder callback!", 2, timeout=30) is None:
-            raise RuntimeError(f"loss run: no blocks after the stop; {p.stderr()}")
+        # The blocks the server kept come at once; two more at their pace after that. How long
+        # they take is kept, however long.
+        resumed = time.monotonic()
+        if p.wait_line("Recorder callback!", 2, timeout=150) is None:
+            raise RuntimeError(f"loss run: no blocks within 150 s of going on; {p.stderr()}")
+        blocks_s = time.monotonic() - resumed
         before, before_at = record_check.thread_wake_ups(p.popen.pid), time.monotonic()
         time.sleep(after_s)
         total, per_thread = steady_wakeups(before, record_check.thread_wake_ups(p.popen.pid),
@@ -515,17 +518,23 @@ def loss_run(recorder, env, stopped_s, after_s):
         player.wait()
         subprocess.run(["pactl", "unload-module", module], env=env, preexec_fn=limit_child)
         shutil.rmtree(work, ignore_errors=True)
-    figures = {"stopped_s": stopped_s, "after_s": after_s, "missing": missing,
+    figures = {"stopped_s": stopped_s, "after_s": after_s, "blocks_s": blocks_s,
+               "missing": missing,
                "said": said[0] if said else 0, "wakeups": total, "threads": per_thread}
     raw["loss"] = figures
     return figures
 
 
 def report_loss(f, server):
+    if "error" in f:
+        row(f"a loss, recorder, {server}", f["error"], "two blocks within 15 s of going on",
+            "MISSED")
+        return
     split = ", ".join(f"{n} {w:.2f}" for n, w in f["threads"].items())
     row(f"wake-ups after a loss, recorder, {server} (stopped {f['stopped_s']} s, then "
-        f"{f['after_s']} s measured)", f"{f['wakeups']:.2f}/s ({split})", "<= 0.4/s",
-        judge([("", f["wakeups"], 0.4, "/s", 2)]))
+        f"{f['after_s']} s measured)", f"{f['wakeups']:.2f}/s ({split}); two blocks "
+        f"{f['blocks_s']:.1f} s after going on", "<= 0.4/s; two blocks within 15 s",
+        judge([("", f["wakeups"], 0.4, "/s", 2), ("two blocks", f["blocks_s"], 15.0, " s", 1)]))
     missing = f["missing"] if f["missing"] is not None else float("nan")
     row(f"loss told, recorder, {server}",
         f"the file misses {missing} samples; the recorder said {f['said']}",
@@ -651,8 +660,9 @@ def main():
         def measure_loss():
             try:
                 loss.update(loss_run(recorder, clean_env(envs["PipeWire"]), loss_s, after_s))
-            except Exception as error:
-                errors.append(f"loss run: {error}")
+            except Exception as error:  # a row of its own: the other figures stand
+                loss["error"] = str(error)
+                raw["loss"] = {"error": str(error)}
 
         workers = [threading.Thread(target=measure, args=(server, tools))
                    for server, _, tools in plan] + [threading.Thread(target=measure_loss)]

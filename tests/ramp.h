@@ -3,7 +3,6 @@
 #define TESTS_RAMP_H
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 namespace testing_support {
@@ -21,15 +20,9 @@ inline std::string rampMismatch(const std::string& data, uint64_t first = 0) {
   return "";
 }
 
-// The stand-in's device holds 400 ms of audio for a late reader, which at speed N is 400/N ms of
-// real time: too little for a loaded test machine. Tests that are not about losses give it
-// 400 ms of real time instead, as SLHOST_RING_MS; empty for speeds up to 1.
-inline std::string ringForRealTime(const std::string& speed) {
-  const double value = std::strtod(speed.c_str(), nullptr);
-  if (!(value > 1)) return "";
-  const long ms = long(400 * value);
-  return std::to_string(ms < 60000 ? ms : 60000);
-}
+// The platform's buffer, in real time, for tests that are not about losses: five times a
+// phone's 200 ms, so that a loaded test machine that holds a callback a moment loses nothing.
+constexpr const char* kGenerousRingMs = "1000";
 
 }  // namespace testing_support
 

@@ -90,10 +90,7 @@ class RecorderTest : public ::testing::Test {
 
   static std::unique_ptr<Child> launchIn(const ScratchDir& where, Env env, const Launch& launch) {
     env.emplace("SLHOST_INPUT", "ramp");
-    if (env.count("SLHOST_SPEED") != 0) {
-      const std::string ring = testing_support::ringForRealTime(env["SLHOST_SPEED"]);
-      if (!ring.empty()) env.emplace("SLHOST_RING_MS", ring);
-    }
+    env.emplace("SLHOST_RING_MS", testing_support::kGenerousRingMs);
     env.emplace("SLHOST_TRACE", where.file("trace"));
     std::vector<std::string> command = launch.prefix;
     for (const std::string& word : testing_support::launchCommand(RECORDER_PATH)) {

@@ -244,10 +244,10 @@ TEST_F(StopRequestTest, HangUpIgnoredByNohupIsLeftIgnored) {
   expectCleanRecording();
 }
 
-// A device keeps its own time: a recorder stopped for 2 s loses what its 400 ms buffer cannot
+// A device keeps its own time: a recorder stopped for 2 s loses what a 400 ms buffer cannot
 // hold, as one gap, and the stand-in says how much.
 TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
-  start({{"SLHOST_SPEED", "1"}});
+  start({{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", "400"}});
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   usleep(500000);
   child->signal(SIGSTOP);

@@ -28,7 +28,8 @@ TEST(CaptureRing, KeepsOrderAcrossTheWrap) {
   EXPECT_EQ(ring.size(), 0u);
 }
 
-TEST(CaptureRing, DropsWhatDoesNotFitAndKeepsTheOldest) {
+// As a phone's platform buffer: what does not fit pushes out the oldest.
+TEST(CaptureRing, WhatDoesNotFitPushesOutTheOldest) {
   CaptureRing ring(8);
   EXPECT_EQ(ring.push(counting(0, 5).data(), 5), 0u);
   EXPECT_EQ(ring.push(counting(5, 5).data(), 5), 2u);
@@ -36,7 +37,19 @@ TEST(CaptureRing, DropsWhatDoesNotFitAndKeepsTheOldest) {
   EXPECT_EQ(ring.dropped(), 5u);
   std::vector<int16_t> out(8);
   ASSERT_EQ(ring.pop(out.data(), 8), 8u);
-  EXPECT_EQ(out, counting(0, 8));
+  EXPECT_EQ(out, counting(5, 8));
+}
+
+// A push longer than the whole ring keeps only its own newest samples.
+TEST(CaptureRing, PushLongerThanTheRingKeepsItsNewest) {
+  CaptureRing ring(4);
+  EXPECT_EQ(ring.push(counting(0, 2).data(), 2), 0u);
+  EXPECT_EQ(ring.push(counting(2, 7).data(), 7), 5u);
+  std::vector<int16_t> out(4);
+  ASSERT_EQ(ring.pop(out.data(), 4), 4u);
+  EXPECT_EQ(out, counting(5, 4));
+  EXPECT_EQ(ring.dropOldest(3), 0u);
+  EXPECT_EQ(ring.dropped(), 5u);
 }
 
 // Pushes that wrap around the end, from a source that is not 2-byte aligned.
@@ -49,16 +62,11 @@ TEST(CaptureRing, KeepsOrderAcrossTheEndFromUnalignedSources) {
   int16_t out[5] = {};
   EXPECT_EQ(ring.pop(out, 3), 3u);
   const int16_t second[] = {5, 6, 7, 8, 9};
-  EXPECT_EQ(ring.push(second, 5), 1u);  // room for four
+  EXPECT_EQ(ring.push(second, 5), 1u);  // room for four: 4 is pushed out
   EXPECT_EQ(ring.room(), 0u);
   EXPECT_EQ(ring.pop(out, 5), 5u);
-  EXPECT_EQ(std::vector<int16_t>(out, out + 5), (std::vector<int16_t>{4, 5, 6, 7, 8}));
+  EXPECT_EQ(std::vector<int16_t>(out, out + 5), (std::vector<int16_t>{5, 6, 7, 8, 9}));
   EXPECT_EQ(ring.size(), 0u);
-}
-
-TEST(CaptureRing, DocumentedSizeIs400MillisecondsAt16kHz) {
-  EXPECT_EQ(slhost::kRingFrames, 16000u * 400 / 1000);
-  EXPECT_EQ(CaptureRing().push(counting(0, 7000).data(), 7000), 7000u - slhost::kRingFrames);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/capture_ring.h"
@@ -133,6 +134,114 @@ TEST_F(RecorderTest, InjectedStartRefusalLeavesTheRecorderStopped) {
   EXPECT_EQ(state, SL_RECORDSTATE_STOPPED);
   EXPECT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED), SL_RESULT_SUCCESS);
 }
+
+// A platform's refused start says success and then delivers nothing, ever.
+TEST_F(RecorderTest, RefusedStartSaysSuccessAndDeliversNothing) {
+  set("SLHOST_FAIL", "silent-start");
+  set("SLHOST_SPEED", "100");
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<int16_t> buffer(160);
+  ASSERT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  EXPECT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+  SLuint32 state = 0;
+  ASSERT_EQ((*record)->GetRecordState(record, &state), SL_RESULT_SUCCESS);
+  EXPECT_EQ(state, SL_RECORDSTATE_RECORDING);
+  EXPECT_FALSE(deliveries.waitFor(1, milliseconds(300)));  // 30 s of audio at speed 100
+}
+
+// The record interface has the standard's whole table; what is not modelled says so.
+TEST_F(RecorderTest, RecordInterfaceHasEveryMethod) {
+  makeRecorder(Deliveries::callback, &deliveries);
+  SLuint32 mask = 1;
+  EXPECT_EQ((*record)->GetCallbackEventsMask(record, &mask), SL_RESULT_SUCCESS);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ((*record)->SetCallbackEventsMask(record, SL_RECORDEVENT_HEADSTALLED),
+            SL_RESULT_SUCCESS);
+  EXPECT_EQ((*record)->GetCallbackEventsMask(record, &mask), SL_RESULT_SUCCESS);
+  EXPECT_EQ(mask, SL_RECORDEVENT_HEADSTALLED);
+  SLmillisecond position = 1;
+  EXPECT_EQ((*record)->GetPosition(record, &position), SL_RESULT_SUCCESS);
+  EXPECT_EQ(position, 0u);
+  EXPECT_EQ((*record)->SetDurationLimit(record, 1000), SL_RESULT_FEATURE_UNSUPPORTED);
+  EXPECT_EQ((*record)->SetMarkerPosition(record, 1000), SL_RESULT_FEATURE_UNSUPPORTED);
+  EXPECT_EQ((*record)->ClearMarkerPosition(record), SL_RESULT_FEATURE_UNSUPPORTED);
+  EXPECT_EQ((*record)->GetMarkerPosition(record, &position), SL_RESULT_FEATURE_UNSUPPORTED);
+  EXPECT_EQ((*record)->SetPositionUpdatePeriod(record, 1000), SL_RESULT_FEATURE_UNSUPPORTED);
+  EXPECT_EQ((*record)->GetPositionUpdatePeriod(record, &position), SL_RESULT_FEATURE_UNSUPPORTED);
+}
+
+// The events of one recording, in the order the capture thread gave them.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(what);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+  static void onRecordEvent(SLRecordItf, void* context, SLuint32 event) {
+    static_cast<Events*>(context)->add(event == SL_RECORDEVENT_HEADSTALLED ? "stalled" : "other");
+  }
+};
+
+// An overrun is told once, after the buffer-queue callback during which it happened, and only
+// when the mask asks for it.
+struct OverrunCase {
+  const char* name;
+  SLuint32 mask;
+  milliseconds hold;  // the first callback's
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const OverrunCase& each, std::ostream* out) { *out << each.name; }
+
+class OverrunTest : public RecorderTest, public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(OverrunTest, HeadStalledOncePerOverrunAfterTheCallback) {
+  set("SLHOST_SPEED", "10");  // the ring of 200 ms real time holds 2 s of audio
+  request.queue.numBuffers = 1;
+  Events events;
+  std::vector<int16_t> buffer(1600);
+  deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
+    const int number = deliveries.seen() + 1;
+    events.add("buffer " + std::to_string(number));
+    if (number == 1) usleep(useconds_t(GetParam().hold.count() * 1000));
+    if (number == 3) {
+      (*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED);
+      return;
+    }
+    (*q)->Enqueue(q, buffer.data(), SLuint32(buffer.size() * sizeof(int16_t)));
+  };
+  makeRecorder(Deliveries::callback, &deliveries);
+  ASSERT_EQ((*record)->RegisterCallback(record, Events::onRecordEvent, &events),
+            SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->SetCallbackEventsMask(record, GetParam().mask), SL_RESULT_SUCCESS);
+  ASSERT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  start();
+  ASSERT_TRUE(deliveries.waitFor(3));
+  ::testing::internal::CaptureStderr();
+  destroyRecorder();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events.all(), GetParam().expected);
+  EXPECT_EQ(said.empty(), GetParam().hold < milliseconds(200)) << said;
+}
+
+const std::vector<std::string> kStalledAfterTheFirst = {"buffer 1", "stalled", "buffer 2",
+                                                        "buffer 3"};
+const std::vector<std::string> kBuffersOnly = {"buffer 1", "buffer 2", "buffer 3"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Overruns, OverrunTest,
+    ::testing::Values(OverrunCase{"LongHold", SL_RECORDEVENT_HEADSTALLED, milliseconds(600),
+                                  kStalledAfterTheFirst},
+                      OverrunCase{"LongHoldOtherEvents", SL_RECORDEVENT_HEADATNEWPOS,
+                                  milliseconds(600), kBuffersOnly},
+                      OverrunCase{"ShortHold", SL_RECORDEVENT_HEADSTALLED, milliseconds(20),
+                                  kBuffersOnly}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, QueueHoldsAtMostTheDeclaredNumberOfBuffers) {
   request.queue.numBuffers = 2;
@@ -286,18 +395,32 @@ TEST_F(RecorderTest, EachFilledBufferGetsACallback) {
     EXPECT_EQ(firstBreak(buffers[i], uint16_t(80 * i)), -1);
 }
 
-// While no buffer is queued, input waits in the ring; what overflows it is dropped.
+// While no buffer is queued, input waits in the platform's buffer (the ring), which keeps the
+// newest: what overflows it pushes out the oldest, as on a phone, so the next buffer starts
+// with the gap and runs on unbroken.
 struct PauseCase {
   const char* name;
   const char* speed;
-  const char* ringMs;  // SLHOST_RING_MS; empty: the default 400 ms
+  const char* ringMs;  // SLHOST_RING_MS, real time; empty: the default 200 ms
   milliseconds pause;  // with no buffer queued
-  long expectedBreak;  // in the next buffer; -1: none
+  bool loses;
 };
 
 void PrintTo(const PauseCase& each, std::ostream* out) { *out << each.name; }
 
-class PauseTest : public RecorderTest, public ::testing::WithParamInterface<PauseCase> {};
+class PauseTest : public RecorderTest, public ::testing::WithParamInterface<PauseCase> {
+ protected:
+  void expectGapAtTheStartOrNone(const std::vector<int16_t>& next) {
+    if (!GetParam().loses) {
+      EXPECT_EQ(firstBreak(next, 1600), -1);
+      expectLossReportedAtDestroy(next, 1600, -1);
+      return;
+    }
+    EXPECT_EQ(firstBreak(next, 1600), 0);
+    EXPECT_EQ(firstBreak(next, uint16_t(next[0])), -1) << "more than one gap";
+    expectLossReportedAtDestroy(next, 1600, 0);
+  }
+};
 
 TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
   set("SLHOST_SPEED", GetParam().speed);
@@ -318,28 +441,29 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
   ASSERT_TRUE(deliveries.waitFor(2));
 
   EXPECT_EQ(firstBreak(first, 0), -1);
-  EXPECT_EQ(firstBreak(next, 1600), GetParam().expectedBreak);
-  expectLossReportedAtDestroy(next, 1600, GetParam().expectedBreak);
+  expectGapAtTheStartOrNone(next);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pauses, PauseTest,
-                         ::testing::Values(
-                             // 50 ms of audio fits in the ring, with room for a slow machine.
-                             PauseCase{"ShorterThanTheRing", "1", "", milliseconds(50), -1},
-                             // 3 s of audio: the ring keeps its first 400 ms, then there is a gap.
-                             // At speed 2 a slow machine may still be 200 ms late anywhere else.
-                             PauseCase{"LongerThanTheRing", "2", "", milliseconds(1500),
-                                       long(slhost::kRingFrames)},
-                             // Unpaced, input is read only into a queued buffer: nothing is lost.
-                             PauseCase{"Unpaced", "0", "", milliseconds(300), -1},
-                             // 3 s of audio again, into a ring of 500 ms.
-                             PauseCase{"LongerThanASetRing", "2", "500", milliseconds(1500), 8000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, PauseTest,
+    ::testing::Values(
+        // 50 ms fits in the platform's 200 ms, with room for a slow machine.
+        PauseCase{"ShorterThanTheRing", "1", "", milliseconds(50), false},
+        // 1.5 s at speed 2: the ring of 200 ms real time keeps the newest 400 ms of audio.
+        PauseCase{"LongerThanTheRing", "2", "", milliseconds(1500), true},
+        // Unpaced, input is read only into a queued buffer: nothing is lost.
+        PauseCase{"Unpaced", "0", "", milliseconds(300), false},
+        // A longer ring set: 1.5 s still overflows 500 ms.
+        PauseCase{"LongerThanASetRing", "2", "500", milliseconds(1500), true},
+        // Without the phone model the ramp keeps up to a minute of audio.
+        PauseCase{"InputsOwnBuffer", "2", "input", milliseconds(1500), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
-// A callback that takes long to return is the same: what is heard meanwhile waits in the ring.
-class SlowCallbackTest : public RecorderTest, public ::testing::WithParamInterface<PauseCase> {};
+// A callback that takes long to return is the same: what is heard meanwhile waits in the ring,
+// and what a phone's buffer cannot hold is lost at the start of the next buffer.
+class SlowCallbackTest : public PauseTest {};
 
 TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
   set("SLHOST_SPEED", GetParam().speed);
@@ -361,14 +485,13 @@ TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
   ASSERT_TRUE(deliveries.waitFor(2));
 
   EXPECT_EQ(firstBreak(first, 0), -1);
-  EXPECT_EQ(firstBreak(next, 1600), GetParam().expectedBreak);
-  expectLossReportedAtDestroy(next, 1600, GetParam().expectedBreak);
+  expectGapAtTheStartOrNone(next);
 }
 
-INSTANTIATE_TEST_SUITE_P(Callbacks, SlowCallbackTest,
-                         ::testing::Values(PauseCase{"ShorterThanTheRing", "1", "",
-                                                     milliseconds(50), -1},
-                                           PauseCase{"LongerThanTheRing", "2", "",
-                                                     milliseconds(1500), long(slhost::kRingFrames)},
-                                           PauseCase{"Unpaced", "0", "", milliseconds(300), -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, SlowCallbackTest,
+    ::testing::Values(PauseCase{"ShorterThanTheRing", "1", "", milliseconds(50), false},
+                      PauseCase{"LongerThanTheRing", "2", "", milliseconds(1500), true},
+                      PauseCase{"LongerThanAShortRing", "1", "30", milliseconds(300), true},
+                      PauseCase{"Unpaced", "0", "", milliseconds(300), false}),
+    [](const auto& info) { return std::string(info.param.name); });

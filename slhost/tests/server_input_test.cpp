@@ -55,7 +55,7 @@ TEST_F(NoServerTest, ServerInputFailsRealizeWithOneLine) {
   ASSERT_TRUE(makeEngine());
   ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE), SL_RESULT_RESOURCE_ERROR);
+  EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE), SL_RESULT_CONTENT_UNSUPPORTED);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "slhost: cannot connect to the sound server: Connection refused\n");
 }

@@ -1,4 +1,5 @@
 // The stand-in's settings: inputs, injected failures, malformed values and the call trace.
+#include <algorithm>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -40,16 +41,22 @@ TEST_P(FailTest, OnlyTheNamedStepFails) {
   const SLresult created = createRecorder();
   EXPECT_EQ(created != SL_RESULT_SUCCESS, GetParam().recorderFails);
   if (created != SL_RESULT_SUCCESS) return;
-  // A recorder that fails to realise still exists and is destroyed by the fixture.
-  EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE) != SL_RESULT_SUCCESS,
-            GetParam().realizeFails);
+  // A recorder that fails to realise still exists and is destroyed by the fixture. As on a
+  // device, a capture that cannot be set up is refused as unsupported content.
+  EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE),
+            GetParam().realizeFails ? SL_RESULT_CONTENT_UNSUPPORTED : SL_RESULT_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailTest,
                          ::testing::Values(FailCase{"engine", true, false, false},
                                            FailCase{"recorder", false, true, false},
-                                           FailCase{"realize", false, false, true}),
-                         [](const auto& info) { return std::string(info.param.value); });
+                                           FailCase{"realize", false, false, true},
+                                           FailCase{"silent-start", false, false, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.value;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 struct BadSetting {
   const char* name;
@@ -72,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Outside 0.01..10000 a recording would crawl, stall or overflow the clock.
                       BadSetting{"SLHOST_SPEED", "1e-12"}, BadSetting{"SLHOST_SPEED", "0.009"},
                       BadSetting{"SLHOST_SPEED", "10001"}, BadSetting{"SLHOST_SPEED", "1e308"},
-                      BadSetting{"SLHOST_SPEED", "nan"}, BadSetting{"SLHOST_RING_MS", "19"},
+                      BadSetting{"SLHOST_SPEED", "nan"}, BadSetting{"SLHOST_RING_MS", "9"},
                       BadSetting{"SLHOST_RING_MS", "60001"}, BadSetting{"SLHOST_RING_MS", "1.5"},
                       BadSetting{"SLHOST_FAIL", "everything"},
                       BadSetting{"SLHOST_FAIL", "enqueue:"}, BadSetting{"SLHOST_FAIL", "enqueue:0"},
@@ -141,7 +148,7 @@ TEST_F(StandInTest, InputFileThatCannotBeReadFailsRealize) {
     ASSERT_TRUE(makeEngine());
     ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE), SL_RESULT_RESOURCE_ERROR);
+    EXPECT_EQ((*recorder)->Realize(recorder, SL_BOOLEAN_FALSE), SL_RESULT_CONTENT_UNSUPPORTED);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "slhost: cannot open input file " + each.path + ": " + each.reason + "\n");
     TearDown();

@@ -117,12 +117,7 @@ class Run {
       if (chdir(dir.c_str()) != 0) _exit(126);
       setenv("SLHOST_INPUT", "ramp", 1);
       setenv("SLHOST_SPEED", speed.c_str(), 1);
-      const std::string ring = testing_support::ringForRealTime(speed);
-      if (ring.empty()) {
-        unsetenv("SLHOST_RING_MS");
-      } else {
-        setenv("SLHOST_RING_MS", ring.c_str(), 1);
-      }
+      setenv("SLHOST_RING_MS", testing_support::kGenerousRingMs, 1);
       unsetenv("SLHOST_FAIL");
       unsetenv("SLHOST_TRACE");
       testing_support::execCommand(command);

@@ -162,9 +162,31 @@ SLresult slCreateEngine(SLObjectItf* pEngine, SLuint32 numOptions,
 struct SLRecordItf_;
 typedef const struct SLRecordItf_* const* SLRecordItf;
 
+#define SL_RECORDEVENT_HEADATLIMIT ((SLuint32)0x00000001)
+#define SL_RECORDEVENT_HEADATMARKER ((SLuint32)0x00000002)
+#define SL_RECORDEVENT_HEADATNEWPOS ((SLuint32)0x00000004)
+#define SL_RECORDEVENT_HEADMOVING ((SLuint32)0x00000008)
+#define SL_RECORDEVENT_HEADSTALLED ((SLuint32)0x00000010)
+#define SL_RECORDEVENT_BUFFER_FULL ((SLuint32)0x00000020)
+
+#define SL_TIME_UNKNOWN ((SLuint32)0xFFFFFFFF)
+
+typedef void (*slRecordCallback)(SLRecordItf caller, void* pContext, SLuint32 event);
+
+// The methods in the standard's order; a table must keep it, since callers index it.
 struct SLRecordItf_ {
   SLresult (*SetRecordState)(SLRecordItf self, SLuint32 state);
   SLresult (*GetRecordState)(SLRecordItf self, SLuint32* pState);
+  SLresult (*SetDurationLimit)(SLRecordItf self, SLmillisecond msec);
+  SLresult (*GetPosition)(SLRecordItf self, SLmillisecond* pMsec);
+  SLresult (*RegisterCallback)(SLRecordItf self, slRecordCallback callback, void* pContext);
+  SLresult (*SetCallbackEventsMask)(SLRecordItf self, SLuint32 eventFlags);
+  SLresult (*GetCallbackEventsMask)(SLRecordItf self, SLuint32* pEventFlags);
+  SLresult (*SetMarkerPosition)(SLRecordItf self, SLmillisecond mSec);
+  SLresult (*ClearMarkerPosition)(SLRecordItf self);
+  SLresult (*GetMarkerPosition)(SLRecordItf self, SLmillisecond* pMsec);
+  SLresult (*SetPositionUpdatePeriod)(SLRecordItf self, SLmillisecond mSec);
+  SLresult (*GetPositionUpdatePeriod)(SLRecordItf self, SLmillisecond* pMsec);
 };
 
 #ifdef __cplusplus

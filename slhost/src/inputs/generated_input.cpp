@@ -46,6 +46,7 @@ class GeneratedInput : public Input {
   }
 
   bool paced() const override { return speed_ != 0; }
+  bool keepsItsOwnTime() const override { return paced(); }
 
   uint64_t overdue() const override {
     if (!paced()) return 0;

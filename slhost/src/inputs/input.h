@@ -42,6 +42,11 @@ class Input {
   // a queued buffer.
   virtual bool paced() const { return true; }
 
+  // An input that keeps time itself (the ramp and files, paced) shows what came due while the
+  // reader was away through overdue(); one that does not (a device, a server) keeps delivering
+  // what its own buffer held, so the recorder drops what a phone would have lost.
+  virtual bool keepsItsOwnTime() const { return false; }
+
   // For an input that keeps time itself: the samples that came due and have not been read, as
   // a reader that was away finds them. An input that blocks until its device delivers has none.
   virtual uint64_t overdue() const { return 0; }

@@ -1,6 +1,6 @@
 // A fixed-size first-in first-out store of samples, filled and emptied by one thread: the
-// device-side buffer that holds input while no buffer is queued, where input that does not fit
-// is dropped so that a consumer that falls behind sees a gap, as on a device.
+// platform's buffer that holds input while the reader is away, where input that does not fit
+// pushes out the oldest, as a phone's does, so that a reader that falls behind sees a gap.
 #ifndef SLHOST_CAPTURE_RING_H
 #define SLHOST_CAPTURE_RING_H
 
@@ -12,12 +12,9 @@
 
 namespace slhost {
 
-// 400 ms at 16000 Hz: the default size (SLHOST_RING_MS sets another).
-constexpr size_t kRingFrames = 6400;
-
 class CaptureRing {
  public:
-  explicit CaptureRing(size_t capacity = kRingFrames) : samples_(capacity) {}
+  explicit CaptureRing(size_t capacity) : samples_(std::max<size_t>(capacity, 1)) {}
 
   size_t size() const { return size_; }
   size_t capacity() const { return samples_.size(); }
@@ -25,18 +22,30 @@ class CaptureRing {
   uint64_t dropped() const { return dropped_; }
   void clear() { head_ = size_ = 0; }
 
-  // Keeps what fits of `frames` samples, which need not be aligned, and drops the rest;
-  // returns how many samples were dropped.
+  // Drops up to `frames` of the oldest samples, counted as lost; returns how many.
+  size_t dropOldest(size_t frames) {
+    const size_t count = std::min(frames, size_);
+    head_ = (head_ + count) % samples_.size();
+    size_ -= count;
+    dropped_ += count;
+    return count;
+  }
+
+  // Keeps `frames` samples, which need not be aligned; what does not fit pushes out the oldest.
+  // Returns how many samples were dropped.
   size_t push(const void* samples, size_t frames) {
-    const size_t kept = std::min(frames, room());
-    const size_t tail = (head_ + size_) % samples_.size();
-    const size_t first = std::min(kept, samples_.size() - tail);
     const auto* bytes = static_cast<const uint8_t*>(samples);
+    const size_t skipped = frames > samples_.size() ? frames - samples_.size() : 0;
+    bytes += skipped * sizeof(int16_t);
+    frames -= skipped;
+    dropped_ += skipped;
+    const size_t pushedOut = dropOldest(frames > room() ? frames - room() : 0);
+    const size_t tail = (head_ + size_) % samples_.size();
+    const size_t first = std::min(frames, samples_.size() - tail);
     std::memcpy(samples_.data() + tail, bytes, first * sizeof(int16_t));
-    std::memcpy(samples_.data(), bytes + first * sizeof(int16_t), (kept - first) * sizeof(int16_t));
-    size_ += kept;
-    dropped_ += frames - kept;
-    return frames - kept;
+    std::memcpy(samples_.data(), bytes + first * sizeof(int16_t), (frames - first) * sizeof(int16_t));
+    size_ += frames;
+    return skipped + pushedOut;
   }
 
   // Moves up to `frames` of the oldest samples out; returns how many.

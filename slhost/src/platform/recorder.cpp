@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -25,7 +26,39 @@ SLresult recordGetRecordState(SLRecordItf self, SLuint32* state) {
   return RecordItf::ownerOf(self)->getRecordState(state);
 }
 
-const SLRecordItf_ recordTable = {recordSetRecordState, recordGetRecordState};
+SLresult recordSetDurationLimit(SLRecordItf, SLmillisecond) {
+  return SL_RESULT_FEATURE_UNSUPPORTED;
+}
+
+SLresult recordGetPosition(SLRecordItf self, SLmillisecond* msec) {
+  return RecordItf::ownerOf(self)->getPosition(msec);
+}
+
+SLresult recordRegisterCallback(SLRecordItf self, slRecordCallback callback, void* context) {
+  return RecordItf::ownerOf(self)->registerRecordCallback(callback, context);
+}
+
+SLresult recordSetCallbackEventsMask(SLRecordItf self, SLuint32 events) {
+  return RecordItf::ownerOf(self)->setEventsMask(events);
+}
+
+SLresult recordGetCallbackEventsMask(SLRecordItf self, SLuint32* events) {
+  return RecordItf::ownerOf(self)->getEventsMask(events);
+}
+
+// Markers, position updates and a duration limit are not modelled.
+SLresult recordSetMillisecond(SLRecordItf, SLmillisecond) { return SL_RESULT_FEATURE_UNSUPPORTED; }
+SLresult recordGetMillisecond(SLRecordItf, SLmillisecond*) { return SL_RESULT_FEATURE_UNSUPPORTED; }
+SLresult recordClearMarkerPosition(SLRecordItf) { return SL_RESULT_FEATURE_UNSUPPORTED; }
+
+const SLRecordItf_ recordTable = {
+    recordSetRecordState,        recordGetRecordState,        recordSetDurationLimit,
+    recordGetPosition,           recordRegisterCallback,      recordSetCallbackEventsMask,
+    recordGetCallbackEventsMask, recordSetMillisecond,        recordClearMarkerPosition,
+    recordGetMillisecond,        recordSetMillisecond,        recordGetMillisecond,
+};
+
+using Clock = std::chrono::steady_clock;
 
 SLresult queueEnqueue(SLAndroidSimpleBufferQueueItf self, const void* buffer, SLuint32 size) {
   return QueueItf::ownerOf(self)->enqueue(buffer, size);
@@ -53,8 +86,7 @@ Recorder::Recorder(const Settings& settings, SLuint32 numBuffers, bool bufferQue
       numBuffers_(numBuffers),
       bufferQueueRequested_(bufferQueueRequested),
       recordItf_{&recordTable, this},
-      queueItf_{&queueTable, this},
-      ring_(settings.ringFrames) {
+      queueItf_{&queueTable, this} {
   queue_.reserve(numBuffers_);
 }
 
@@ -66,7 +98,7 @@ Recorder::~Recorder() {
   }
   if (input_) input_->interrupt();
   if (thread_.joinable()) thread_.join();
-  const uint64_t lost = ring_.dropped() + (input_ ? input_->framesLost() : 0);
+  const uint64_t lost = framesLost();
   if (lost > 0) {
     logLine("audio was lost: %llu samples (%.3f s)", static_cast<unsigned long long>(lost),
             double(lost) / kSampleRate);
@@ -74,14 +106,25 @@ Recorder::~Recorder() {
 }
 
 SLresult Recorder::onRealize() {
-  if (settings_.fail == FailStep::kRealize) return SL_RESULT_RESOURCE_ERROR;
+  // As on a device, a capture that cannot be set up is content the recorder cannot have.
+  if (settings_.fail == FailStep::kRealize) return SL_RESULT_CONTENT_UNSUPPORTED;
   input_ = makeInput(settings_);
   std::string reason;
   if (!input_->open(&reason)) {
     logLine("%s", reason.c_str());
     input_.reset();
-    return SL_RESULT_RESOURCE_ERROR;
+    return SL_RESULT_CONTENT_UNSUPPORTED;
   }
+  // The platform's buffer is real time: at speed N an input that keeps its own time fills it
+  // N times as fast. Without the phone model, that input keeps the most the ring may hold.
+  const uint64_t ms = settings_.ringMs > 0 ? settings_.ringMs : kDefaultRingMs;
+  const double speed = settings_.speed > 0 ? settings_.speed : 1;
+  uint64_t ringFrames = uint64_t(double(ms) * 16 * speed);
+  if (input_->keepsItsOwnTime() && settings_.ringMs == 0) ringFrames = kMaxRingFrames;
+  if (input_->paced() && !input_->keepsItsOwnTime() && settings_.ringMs > 0) {
+    phoneFrames_ = ms * 16;
+  }
+  ring_ = CaptureRing(size_t(std::min<uint64_t>(ringFrames, kMaxRingFrames)));
   // A device is read in its own periods, and no longer than the ring holds.
   period_.resize(std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames,
                           ring_.capacity()));
@@ -120,7 +163,13 @@ SLresult Recorder::setRecordState(SLuint32 state) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   recordState_ = state;
-  if (state == SL_RECORDSTATE_STOPPED) ring_.clear();  // a stopped device keeps nothing
+  // A refused start still says success, as the platform's does, and no audio comes.
+  startRefused_ = state == SL_RECORDSTATE_RECORDING && settings_.fail == FailStep::kSilentStart;
+  if (state == SL_RECORDSTATE_STOPPED) {  // a stopped device keeps nothing
+    ring_.clear();
+    dropNext_ = 0;
+    inOverrun_ = overrunToReport_ = false;
+  }
   wake_.notify_all();
   return SL_RESULT_SUCCESS;
 }
@@ -173,6 +222,35 @@ SLresult Recorder::registerCallback(slAndroidSimpleBufferQueueCallback callback,
   return SL_RESULT_SUCCESS;
 }
 
+SLresult Recorder::getPosition(SLmillisecond* msec) {
+  if (msec == nullptr) return SL_RESULT_PARAMETER_INVALID;
+  std::lock_guard<std::mutex> lock(mutex_);
+  *msec = SLmillisecond(framesDelivered_ * 1000 / kSampleRate);
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::registerRecordCallback(slRecordCallback callback, void* context) {
+  trace("RegisterCallback %s record", name());
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordCallback_ = callback;
+  recordContext_ = context;
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::setEventsMask(SLuint32 events) {
+  trace("SetCallbackEventsMask %s %u", name(), events);
+  std::lock_guard<std::mutex> lock(mutex_);
+  eventsMask_ = events;
+  return SL_RESULT_SUCCESS;
+}
+
+SLresult Recorder::getEventsMask(SLuint32* events) {
+  if (events == nullptr) return SL_RESULT_PARAMETER_INVALID;
+  std::lock_guard<std::mutex> lock(mutex_);
+  *events = eventsMask_;
+  return SL_RESULT_SUCCESS;
+}
+
 // The ring is the device's buffer, for every input: a paced input is read all the time the
 // recorder records, and what no queued buffer takes waits there. A reader that comes back late
 // (a slow callback) finds what came due meanwhile: it goes into the ring, and what does not fit
@@ -184,7 +262,7 @@ void Recorder::captureLoop() {
   uint64_t framesRead = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const bool recording = recordState_ == SL_RECORDSTATE_RECORDING;
+    const bool recording = recordState_ == SL_RECORDSTATE_RECORDING && !startRefused_;
     // Quitting, the input gives what it already has (the interrupt makes it wait no more), and
     // the buffers that completes are delivered.
     if (quitting_ && (!recording || inputEnded_ || queue_.empty())) break;
@@ -196,9 +274,11 @@ void Recorder::captureLoop() {
     if (!started_) {
       started_ = true;
       framesRead = 0;
+      framesDelivered_ = 0;
       input_->start();
     }
     hearOverdue(lock, framesRead);
+    reportOverrun(lock);
     if (inputEnded_ || recordState_ != SL_RECORDSTATE_RECORDING) continue;
     // Reads stay on period boundaries, as a device's do, also after a partial one: a buffer of
     // whole periods then completes at a boundary and leaves nothing in the ring.
@@ -214,18 +294,25 @@ void Recorder::captureLoop() {
     for (unsigned completed; (completed = drainRingIntoQueue()) > 0;) {
       deliver(completed, lock);
     }
+    reportOverrun(lock);
   }
 }
 
 void Recorder::hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead) {
   // What was due on return, not what comes due while it is heard: that is the next read's.
-  for (uint64_t overdue = input_->overdue(); overdue > 0;) {
-    const size_t room = std::min(ring_.room(), period_.size());
-    if (room == 0) {
-      input_->lose(overdue);
-      return;
-    }
-    const size_t frames = size_t(std::min<uint64_t>(overdue, room));
+  uint64_t overdue = input_->overdue();
+  if (overdue == 0) return;
+  // The platform's buffer keeps the newest of what it held and what came due.
+  const uint64_t excess = ring_.size() + overdue - std::min<uint64_t>(ring_.size() + overdue,
+                                                                      ring_.capacity());
+  if (excess > 0) {
+    noteLoss();
+    const uint64_t fromInput = excess - ring_.dropOldest(size_t(excess));
+    input_->lose(fromInput);
+    overdue -= fromInput;
+  }
+  while (overdue > 0) {
+    const size_t frames = size_t(std::min<uint64_t>(overdue, period_.size()));
     if (!readIntoRing(lock, frames, framesRead) || inputEnded_) return;
     overdue -= frames;
   }
@@ -239,7 +326,16 @@ bool Recorder::readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames,
   framesRead += got;
   if (got < frames) inputEnded_ = true;
   if (recordState_ != SL_RECORDSTATE_RECORDING) return false;  // heard after a stop: not kept
-  ring_.push(period_.data(), got);
+  // What a phone lost while the callback held its thread is the oldest the input still had.
+  const size_t dropped = size_t(std::min<uint64_t>(dropNext_, got));
+  dropNext_ -= dropped;
+  heldLost_ += dropped;
+  if (ring_.push(period_.data() + dropped, got - dropped) > 0) noteLoss();
+  const uint64_t inputLost = input_->framesLost();
+  if (inputLost != inputLostSeen_) {
+    inputLostSeen_ = inputLost;
+    noteLoss();
+  }
   return true;
 }
 
@@ -252,6 +348,8 @@ unsigned Recorder::drainRingIntoQueue() {
     const size_t taken = ring_.pop(chunk, wanted);
     std::memcpy(head.data + headFilled_, chunk, taken * sizeof *chunk);
     headFilled_ += static_cast<SLuint32>(taken * sizeof *chunk);
+    framesDelivered_ += taken;
+    if (dropNext_ == 0) inOverrun_ = false;  // a buffer takes audio again
     if (headFilled_ == head.size) {
       queue_.erase(queue_.begin());
       headFilled_ = 0;
@@ -269,8 +367,43 @@ void Recorder::deliver(unsigned completed, std::unique_lock<std::mutex>& lock) {
   void* const context = callbackContext_;
   const SLAndroidSimpleBufferQueueItf queue = queueItf_.handle();
   lock.unlock();
+  const Clock::time_point began = Clock::now();
   for (unsigned i = 0; i < completed; ++i) callback(queue, context);
+  const int64_t heldUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+  trace("Callback %s held %lld us", name(), static_cast<long long>(heldUs));
   lock.lock();
+  // An input that keeps its own time shows the hold as overdue audio. For any other, what came
+  // due meanwhile past the platform's buffer is what a phone would have lost.
+  const uint64_t heldFrames = uint64_t(heldUs) * kSampleRate / 1000000;
+  const uint64_t fits = phoneFrames_ - std::min<uint64_t>(phoneFrames_, ring_.size());
+  if (phoneFrames_ > 0 && heldFrames > fits) {
+    dropNext_ += heldFrames - fits;
+    noteLoss();
+  }
+}
+
+void Recorder::noteLoss() {
+  if (inOverrun_) return;
+  inOverrun_ = true;
+  overrunToReport_ = true;
+}
+
+// As on a phone: once per overrun, on the capture thread, after the buffer-queue callback.
+void Recorder::reportOverrun(std::unique_lock<std::mutex>& lock) {
+  if (!overrunToReport_) return;
+  overrunToReport_ = false;
+  if (recordCallback_ == nullptr || (eventsMask_ & SL_RECORDEVENT_HEADSTALLED) == 0) return;
+  const slRecordCallback callback = recordCallback_;
+  void* const context = recordContext_;
+  const SLRecordItf record = recordItf_.handle();
+  lock.unlock();
+  callback(record, context, SL_RECORDEVENT_HEADSTALLED);
+  lock.lock();
+}
+
+uint64_t Recorder::framesLost() const {
+  return ring_.dropped() + heldLost_ + (input_ ? input_->framesLost() : 0);
 }
 
 }  // namespace slhost

@@ -22,6 +22,8 @@ namespace slhost {
 
 // Samples read at a time from an input with no period of its own: 20 ms.
 constexpr size_t kPeriodFrames = 320;
+// The most audio the platform's buffer holds, whatever the speed: 60 s.
+constexpr size_t kMaxRingFrames = 60 * 16000;
 
 class Recorder : public Object {
  public:
@@ -36,6 +38,10 @@ class Recorder : public Object {
   SLresult clear();
   SLresult getQueueState(SLAndroidSimpleBufferQueueState* state);
   SLresult registerCallback(slAndroidSimpleBufferQueueCallback callback, void* context);
+  SLresult getPosition(SLmillisecond* msec);
+  SLresult registerRecordCallback(slRecordCallback callback, void* context);
+  SLresult setEventsMask(SLuint32 events);
+  SLresult getEventsMask(SLuint32* events);
 
  protected:
   SLresult onRealize() override;
@@ -56,12 +62,20 @@ class Recorder : public Object {
   // Moves ring content into the queued buffers; returns how many buffers it completed.
   unsigned drainRingIntoQueue();
   void deliver(unsigned completed, std::unique_lock<std::mutex>& lock);
+  // Audio was lost: an overrun begins, unless one is under way.
+  void noteLoss();
+  // Tells the record callback of an overrun begun since the last call, when its mask asks.
+  void reportOverrun(std::unique_lock<std::mutex>& lock);
+  uint64_t framesLost() const;
 
   const Settings settings_;
   const SLuint32 numBuffers_;
   const bool bufferQueueRequested_;
   std::unique_ptr<Input> input_;
   std::vector<int16_t> period_;  // the capture thread's read buffer
+  // For an input that does not keep its own time: what the platform's buffer holds while the
+  // callback runs, in samples; 0 without the phone model.
+  uint64_t phoneFrames_ = 0;
 
   Interface<SLRecordItf_, Recorder> recordItf_;
   Interface<SLAndroidSimpleBufferQueueItf_, Recorder> queueItf_;
@@ -77,7 +91,17 @@ class Recorder : public Object {
   uint64_t enqueues_ = 0;
   slAndroidSimpleBufferQueueCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;
-  CaptureRing ring_;
+  slRecordCallback recordCallback_ = nullptr;
+  void* recordContext_ = nullptr;
+  SLuint32 eventsMask_ = 0;
+  bool startRefused_ = false;  // a refused start: recording by its state, and nothing comes
+  uint64_t framesDelivered_ = 0;  // into buffers since the start
+  CaptureRing ring_{1};           // sized once the input is open
+  uint64_t dropNext_ = 0;         // the oldest unread samples that a phone lost meanwhile
+  uint64_t heldLost_ = 0;         // all that were dropped so
+  uint64_t inputLostSeen_ = 0;    // the input's own count, when last looked at
+  bool inOverrun_ = false;        // until a buffer takes audio again
+  bool overrunToReport_ = false;
   bool quitting_ = false;
   std::thread thread_;
 };

@@ -72,13 +72,16 @@ bool readSettings(Settings* settings, std::string* error) {
   }
 
   const std::string ring = variable("SLHOST_RING_MS");
-  if (!ring.empty()) {
+  if (ring == "input") {
+    result.ringMs = 0;
+  } else if (!ring.empty()) {
     uint64_t ms = 0;
     if (!wholeNumber(ring, &ms) || ms < kMinRingMs || ms > kMaxRingMs) {
-      *error = "SLHOST_RING_MS: expected a whole number from 20 to 60000, got '" + ring + "'";
+      *error = "SLHOST_RING_MS: expected input or a whole number from 10 to 60000, got '" +
+               ring + "'";
       return false;
     }
-    result.ringFrames = size_t(ms * 16);  // 16 samples a millisecond
+    result.ringMs = unsigned(ms);
   }
 
   const std::string fail = variable("SLHOST_FAIL");
@@ -93,13 +96,15 @@ bool readSettings(Settings* settings, std::string* error) {
     result.fail = FailStep::kRealize;
   } else if (fail == "start") {
     result.fail = FailStep::kStart;
+  } else if (fail == "silent-start") {
+    result.fail = FailStep::kSilentStart;
   } else if (fail.compare(0, enqueuePrefix.size(), enqueuePrefix) == 0 &&
              wholeNumber(fail.substr(enqueuePrefix.size()), &result.failingEnqueue) &&
              result.failingEnqueue > 0) {
     result.fail = FailStep::kEnqueue;
   } else {
     *error =
-        "SLHOST_FAIL: expected engine, recorder, realize, start or enqueue:N, got '" + fail + "'";
+        "SLHOST_FAIL: expected engine, recorder, realize, start, silent-start or enqueue:N, got '" + fail + "'";
     return false;
   }
 

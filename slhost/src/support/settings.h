@@ -12,7 +12,15 @@ enum class InputKind { kRamp, kFile, kDevice };
 // Where a kDevice input is heard from: the sound server when one answers, else ALSA; the server
 // only; ALSA only.
 enum class DeviceRoute { kServerOrAlsa, kServer, kAlsa };
-enum class FailStep { kNone, kEngine, kRecorder, kRealize, kStart, kEnqueue };
+// kStart is a fault of the stand-in's own (no platform refuses a start with an error);
+// kSilentStart is a platform's refused start: success, and then no audio ever comes.
+enum class FailStep { kNone, kEngine, kRecorder, kRealize, kStart, kSilentStart, kEnqueue };
+
+// SLHOST_RING_MS, in milliseconds of real time: about the best a phone gives, and its bounds;
+// `input` (0 here) turns the phone model off.
+constexpr unsigned kDefaultRingMs = 200;
+constexpr unsigned kMinRingMs = 10;
+constexpr unsigned kMaxRingMs = 60000;
 
 // Paced speeds, times real time; 0 (unpaced) is the other value allowed.
 constexpr double kMinSpeed = 0.01;
@@ -29,13 +37,13 @@ struct Settings {
   double speed = 1.0;        // times real time; 0 fills each queued buffer at once
   FailStep fail = FailStep::kNone;
   uint64_t failingEnqueue = 0;  // for kEnqueue: the 1-based number of the refused Enqueue
-  size_t ringFrames = 6400;     // what the device holds for a late reader: 400 ms
+  // The platform's buffer for a reader that is away (a callback that takes long, a stopped
+  // process), in milliseconds of real time, as a phone's; 0: no phone model, each input keeps
+  // what its own buffer holds.
+  unsigned ringMs = kDefaultRingMs;
   std::string tracePath;        // empty: no trace
 };
 
-// Bounds of SLHOST_RING_MS, in milliseconds of audio.
-constexpr unsigned kMinRingMs = 20;
-constexpr unsigned kMaxRingMs = 60000;
 
 // Reads SLHOST_INPUT, SLHOST_SPEED, SLHOST_RING_MS, SLHOST_FAIL and SLHOST_TRACE. On a malformed
 // value returns false and says which in `error`.

@@ -155,7 +155,7 @@ TEST_P(RefusalTest, RealizeFailsWithOneLine) {
   ::testing::internal::CaptureStderr();
   const SLresult realized = (*recorder)->Realize(recorder, SL_BOOLEAN_FALSE);
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(realized, SL_RESULT_RESOURCE_ERROR);
+  EXPECT_EQ(realized, SL_RESULT_CONTENT_UNSUPPORTED);
   EXPECT_EQ(stderrText, std::string("slhost: ") + GetParam().reason + "\n");
 }
 

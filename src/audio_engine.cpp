@@ -3,7 +3,6 @@
 #include <SLES/OpenSLES.h>
 #include <SLES/OpenSLES_Android.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,6 +52,15 @@ std::atomic<bool> bCutAsked{false};
 std::atomic<bool> bOutputIsRegularFile{false};
 // The platform's thread alone: whether the last block was exact zeros.
 bool bSilent = false;
+// The main thread's: the output's stream, closed once the recorder is destroyed.
+FILE* outputFile = nullptr;
+// Blocks that storage was last told to write out; overruns the platform reported.
+std::atomic<uint64_t> blocksSynced{0};
+std::atomic<uint64_t> overruns{0};
+
+// Storage is told to write out the file every 30 s of audio, so that a failure at writeback
+// (a full card behind FUSE's cache) is told within a minute.
+constexpr uint64_t kBlocksPerSync = 6;
 
 // How long the exit at once waits for a write in progress to a regular file.
 constexpr int kCutWaitMs = 500;
@@ -89,8 +97,7 @@ const char* resultName(SLresult result) {
 // One line on stderr: what failed and the platform's result.
 bool failed(SLresult result, const char* what) {
   if (result == SL_RESULT_SUCCESS) return false;
-  std::fprintf(stderr, "recorder: %s: %s (result %u)\n", what, resultName(result),
-               static_cast<unsigned>(result));
+  sayError("recorder: %s: %s (result %u)", what, resultName(result), static_cast<unsigned>(result));
   return true;
 }
 
@@ -119,8 +126,8 @@ bool appendBlock(FILE* file) {
   const int fd = fileno(file);
   if (!writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize)) {
     const int writeError = errno;
-    std::fprintf(stderr, "recorder: cannot write %s: %s\n", rawFilePath,
-                 writeError != 0 ? std::strerror(writeError) : "short write");
+    sayError("recorder: cannot write %s: %s", rawFilePath,
+             writeError != 0 ? std::strerror(writeError) : "short write");
     (void)ftruncate(fd, wholeBlocksLength());
     return false;
   }
@@ -128,8 +135,7 @@ bool appendBlock(FILE* file) {
   // A file deleted while recording takes every block and keeps none of them.
   struct stat status;
   if (bOutputIsRegularFile && fstat(fd, &status) == 0 && status.st_nlink == 0) {
-    std::fprintf(stderr, "recorder: cannot write %s: it was deleted while recording\n",
-                 rawFilePath);
+    sayError("recorder: cannot write %s: it was deleted while recording", rawFilePath);
     return false;
   }
   return true;
@@ -144,59 +150,60 @@ bool isDigitalSilence() {
 }
 
 // Says when the recording turns to exact zeros and when sound comes back, once each time.
-// Only when stderr takes the line at once: the platform's thread must not wait for a console.
 void noteSilence() {
   const bool silent = isDigitalSilence();
   if (silent == bSilent) return;
   bSilent = silent;
-  static const char silentLine[] =
-      "recorder: the input gives only silence (exact zeros): the platform may be withholding "
-      "the microphone\n";
-  static const char soundLine[] = "recorder: the input gives sound again\n";
-  const char* line = silent ? silentLine : soundLine;
-  const size_t length = silent ? sizeof silentLine - 1 : sizeof soundLine - 1;
-  pollfd err = {STDERR_FILENO, POLLOUT, 0};
-  if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
-    (void)!write(STDERR_FILENO, line, length);
+  if (silent) {
+    sayError(
+        "recorder: the input gives only silence (exact zeros): the platform may be withholding "
+        "the microphone");
+  } else {
+    sayError("recorder: the input gives sound again");
   }
 }
 
-// No more writes: the file is closed, and the exit at once no longer cuts it back.
-void closeOutput(FILE* file) {
-  rawFileDescriptor = -1;
+// No more writes from the platform's thread: the recorder stops, and the main thread closes the
+// file once it is destroyed.
+void endRecording() {
   rawFile = nullptr;
-  if (file != nullptr) std::fclose(file);
+  (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
 }
 
-// The recording ends here: no more writes, the file closed with whole blocks only.
-void endRecording(FILE* file) {
-  closeOutput(file);
-  (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
+// The platform tells an overrun (audio it had to drop while the callback held its thread) once
+// per episode, right after the callback during which it happened.
+void recordEventCallback(SLRecordItf, void*, SLuint32 event) {
+  if ((event & SL_RECORDEVENT_HEADSTALLED) == 0) return;
+  ++overruns;
+  const unsigned long long blocks = blocksWritten.load();
+  sayError(
+      "recorder: audio was lost after block %llu (%llu s into the recording): the platform's "
+      "buffer overflowed while the block was written",
+      blocks, blocks * (recorderBufferSize / 2 / 16000));
 }
 
 // Opens the output for writing without truncating it yet; -1 with errno when it cannot be.
 // A FIFO nobody reads blocks here until a signal interrupts the wait.
 int openOutput() {
   const int fd = open(rawFilePath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::fprintf(stderr, "recorder: cannot open %s: %s\n", rawFilePath, std::strerror(errno));
-  }
+  if (fd < 0) sayError("recorder: cannot open %s: %s", rawFilePath, std::strerror(errno));
   return fd;
 }
 
 // One recorder per file: a second one must not truncate what the first is writing. A file
-// system without locks records as before.
+// system without locks records as before; a device, a FIFO or a terminal is not a file to keep.
 bool lockOutput(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
-  std::fprintf(stderr, "recorder: cannot record to %s: another recorder is writing it\n",
-               rawFilePath);
+  if (!bOutputIsRegularFile || flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+    return true;
+  }
+  sayError("recorder: cannot record to %s: another recorder is writing it", rawFilePath);
   return false;
 }
 
 // Truncates a regular file; devices and FIFOs have nothing to truncate.
 bool truncateOutput(int fd) {
   if (!bOutputIsRegularFile || ftruncate(fd, 0) == 0) return true;
-  std::fprintf(stderr, "recorder: cannot truncate %s: %s\n", rawFilePath, std::strerror(errno));
+  sayError("recorder: cannot truncate %s: %s", rawFilePath, std::strerror(errno));
   return false;
 }
 
@@ -217,10 +224,8 @@ void endFileWork() { bWriterBusy = false; }
 
 }  // namespace
 
-// Runs on the platform's thread once per filled buffer. Its progress line is written by the
-// callback handler only when standard output takes it at once, else by the main thread, so that
-// a console nobody reads holds up no audio; it writes to stderr when a write or the queue fails,
-// and the silence lines only when stderr takes them at once.
+// Runs on the platform's thread once per filled buffer. Its progress line is counted, and the
+// console writes it; so are its error lines, so that a console nobody reads holds up no audio.
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
   if (!beginFileWork()) return;  // the process is ending at once: nothing more is recorded
   FILE* file = rawFile.load();
@@ -229,15 +234,15 @@ void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
   ++callbacksDone;
   if (appended && file != nullptr) noteSilence();
   if (!appended) {
-    endRecording(file);
+    endRecording();
     bRecordingFailed = true;
   } else if (bClosing) {
-    endRecording(file);
+    endRecording();
   } else {
     const SLresult result =
         (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, recorderBufferSize);
     if (failed(result, "cannot queue the capture buffer again")) {
-      endRecording(file);
+      endRecording();
       bRecordingFailed = true;
     }
   }
@@ -260,7 +265,7 @@ void createEngine() {
 }
 
 bool createAudioRecorder() {
-  std::puts("Creating audio recorder.");
+  sayCreatingAudioRecorder();
   // Without an engine there is nothing to ask; its failure has been reported.
   if (engineEngine == nullptr) return false;
 
@@ -300,6 +305,12 @@ bool createAudioRecorder() {
     recorderBufferQueue = nullptr;
     return false;
   }
+  // Not needed to record: this is how the platform reports audio it lost, which must not go
+  // unsaid. A platform without it records as before.
+  if ((*recorderRecord)->RegisterCallback(recorderRecord, recordEventCallback, nullptr) ==
+      SL_RESULT_SUCCESS) {
+    (*recorderRecord)->SetCallbackEventsMask(recorderRecord, SL_RECORDEVENT_HEADSTALLED);
+  }
   return true;
 }
 
@@ -319,16 +330,18 @@ bool startRecording() {
   }
   FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
-    std::fprintf(stderr, "recorder: cannot open %s: %s\n", rawFilePath, std::strerror(errno));
+    sayError("recorder: cannot open %s: %s", rawFilePath, std::strerror(errno));
     close(fd);
     return false;
   }
   // Blocks are written to the descriptor; the stream only owns it.
   std::setvbuf(file, nullptr, _IONBF, 0);
   blocksWritten = 0;
+  blocksSynced = 0;
   bSilent = false;
   bCutAsked = false;
   rawFileDescriptor = fd;
+  outputFile = file;
   rawFile = file;
 
   if (failed((*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED),
@@ -339,7 +352,7 @@ bool startRecording() {
           "cannot queue the capture buffer") ||
       failed((*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_RECORDING),
              "cannot start recording")) {
-    closeOutput(file);
+    rawFile = nullptr;
     return false;
   }
   return true;
@@ -355,6 +368,11 @@ void shutdown() {
     recorderRecord = nullptr;
     recorderBufferQueue = nullptr;
   }
+  if (const unsigned long long count = overruns.load()) {
+    sayError("recorder: audio was lost %llu time%s while recording: the file has a gap after "
+             "each block named above",
+             count, count == 1 ? "" : "s");
+  }
   if (engineObject != nullptr) {
     (*engineObject)->Destroy(engineObject);
     engineObject = nullptr;
@@ -363,7 +381,41 @@ void shutdown() {
   pthread_mutex_destroy(&audioEngineLock);
 }
 
+bool finishOutput() {
+  FILE* file = outputFile;
+  outputFile = nullptr;
+  rawFile = nullptr;
+  if (file == nullptr) return true;
+  // A write-back cache (FUSE on /sdcard) tells a failure only now or at the close.
+  bool kept = true;
+  if (bOutputIsRegularFile && fsync(fileno(file)) != 0) {
+    sayError("recorder: cannot write %s to storage: %s", rawFilePath, std::strerror(errno));
+    kept = false;
+  }
+  rawFileDescriptor = -1;
+  if (std::fclose(file) != 0 && kept) {
+    sayError("recorder: cannot close %s: %s", rawFilePath, std::strerror(errno));
+    kept = false;
+  }
+  return kept;
+}
+
+const char* outputPath() { return rawFilePath; }
+
 bool recordingFailed() { return bRecordingFailed.load(); }
+
+bool outputSyncDue() {
+  return bOutputIsRegularFile && rawFile.load() != nullptr &&
+         blocksWritten.load() - blocksSynced.load() >= kBlocksPerSync;
+}
+
+void syncOutput() {
+  blocksSynced = blocksWritten.load();
+  const int fd = rawFileDescriptor.load();
+  if (fd < 0 || fdatasync(fd) == 0) return;
+  sayError("recorder: cannot write %s to storage: %s", rawFilePath, std::strerror(errno));
+  bRecordingFailed = true;
+}
 
 void setCallbackHandler(void (*handler)()) { callbackHandler = handler; }
 

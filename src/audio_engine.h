@@ -22,17 +22,33 @@ bool createAudioRecorder();
 // platform refused to start.
 bool startRecording();
 void shutdown();
+// After shutdown: the file flushed to storage and closed. False, with a line on stderr, when
+// storage did not take it whole.
+bool finishOutput();
 
-// True once a write or a re-queue has failed: the recording has ended by itself, and the file
-// holds whole blocks only.
+// The path the recording goes to.
+const char* outputPath();
+
+// True once a write, a re-queue or a flush has failed: the recording has ended by itself, and
+// the file holds whole blocks only.
 bool recordingFailed();
 
 // Called on the platform's thread after every callback. Must not block: the audio waits.
 void setCallbackHandler(void (*handler)());
 
+// Storage is to be told to write out the blocks written since the last time (by the main
+// thread: a flush can take long); syncOutput does it, and a failure fails the recording.
+bool outputSyncDue();
+void syncOutput();
+
 // Cuts the file back to its whole blocks, for an exit that cannot wait for the clean stop: a
 // write under way to a regular file is waited for (briefly), and no write starts after it.
 // Async-signal-safe.
 void cutToWholeBlocks();
+
+// The console's writer (console_main.cpp): a line goes out when its stream takes it at once and
+// is owed otherwise, so no thread ever waits for a console. Callable from any thread.
+void sayCreatingAudioRecorder();
+void sayError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

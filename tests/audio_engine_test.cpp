@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,17 @@
 #include "ramp.h"
 
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf queue, void* context);
+
+// The console's writer, which the module alone is tested without: its lines go to stderr.
+void sayCreatingAudioRecorder() { std::puts("Creating audio recorder."); }
+
+void sayError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
 
 namespace {
 
@@ -63,7 +76,9 @@ TEST(AudioEngine, SecondStartWhileRecordingChangesNothing) {
             0);
   // Exactly one start: no reopening shows as no second stop, clear or enqueue.
   EXPECT_EQ(callsAfter(readFile(dir.file("trace")), "RegisterCallback recorder"),
-            (std::vector<std::string>{"SetRecordState recorder 1", "Clear recorder",
+            (std::vector<std::string>{"RegisterCallback recorder record",
+                                      "SetCallbackEventsMask recorder 16",
+                                      "SetRecordState recorder 1", "Clear recorder",
                                       "Enqueue recorder 160000", "SetRecordState recorder 3",
                                       "Destroy recorder", "Destroy engine"}));
 }

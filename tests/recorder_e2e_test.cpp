@@ -122,12 +122,38 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"TerminateFast", "20", 2, StopCase::kTerminate}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RecorderTest, ClosedStandardInputIsAnInputThatHasEnded) {
-  start({{"SLHOST_SPEED", "0"}}, runningFirst([] { close(STDIN_FILENO); }));
+// An input that ends before the first block (`recorder </dev/null`, `adb shell -n`, a closed
+// stdin) records nothing, and says so: a user who meant an unattended recording learns why.
+struct EndedInputCase {
+  const char* name;
+  std::function<void()> inChild;
+};
+
+void PrintTo(const EndedInputCase& each, std::ostream* out) { *out << each.name; }
+
+class EndedInputTest : public RecorderTest, public ::testing::WithParamInterface<EndedInputCase> {
+};
+
+TEST_P(EndedInputTest, NothingRecordedIsSaid) {
+  writeFile(dir.file("rawFile.pcm"), "an older recording");
+  start({{"SLHOST_SPEED", "1"}}, runningFirst(GetParam().inChild));
   EXPECT_EQ(exitCode(), 0);
-  EXPECT_EQ(child->countLines("Shutting down!"), 1);
-  expectCleanRecording();
+  EXPECT_EQ(child->out(), "Creating audio recorder.\nRecording!\nShutting down!\n");
+  EXPECT_EQ(child->err(),
+            "recorder: nothing was recorded: standard input ended before the first block; keep "
+            "it open while recording (see the README for an unattended recording)\n");
+  EXPECT_EQ(rawFile(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, EndedInputTest,
+    ::testing::Values(EndedInputCase{"Closed", [] { close(STDIN_FILENO); }},
+                      EndedInputCase{"DevNull",
+                                     [] {
+                                       const int null = open("/dev/null", O_RDONLY);
+                                       dup2(null, STDIN_FILENO);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, InterruptStopsABackgroundJobToo) {
   // As a shell starts a background job.
@@ -207,9 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "recorder: cannot create the audio recorder: resource error (result 4)",
                          {"Destroy engine"},
                          false},
-        SetupFailureCase{"Realize", "realize",
-                         "recorder: cannot realize the audio recorder: resource error (result 4)",
-                         kBoth, false},
+        // A device refuses a capture it cannot set up (a microphone it withholds) so.
+        SetupFailureCase{
+            "Realize", "realize",
+            "recorder: cannot realize the audio recorder: content unsupported (result 9)", kBoth,
+            false},
         SetupFailureCase{"Start", "start",
                          "recorder: cannot start recording: resource error (result 4)", kBoth,
                          true},

@@ -94,7 +94,9 @@ TEST_F(StopRequestTest, SecondSignalEndsAStalledShutdownAtOnce) {
   const int status = promptStatus(asked);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_EQ(child->err(), "recorder: stopped at once by a second stop signal\n");
+  EXPECT_EQ(child->err(),
+            "recorder: stopped at once by a second stop signal: the stop begun by SIGTERM had not "
+            "finished; the file keeps its whole blocks\n");
   close(reader);
 }
 
@@ -272,7 +274,13 @@ TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
   char line[128];
   std::snprintf(line, sizeof line, "slhost: audio was lost: %lu samples (%.3f s)\n", gap,
                 gap / 16000.0);
-  EXPECT_EQ(child->err(), line);
+  // The platform reports the overrun, and the recorder says where the gap is.
+  EXPECT_EQ(child->err(),
+            "recorder: audio was lost after block 0 (0 s into the recording): the platform's "
+            "buffer overflowed while the block was written\n" +
+                std::string(line) +
+                "recorder: audio was lost 1 time while recording: the file has a gap after each "
+                "block named above\n");
 }
 
 }  // namespace

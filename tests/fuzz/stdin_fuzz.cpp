@@ -7,7 +7,8 @@
 // The input stays open after the case is written, so the two endings can be told apart: with a
 // whitespace-delimited token "q" followed by whitespace the recorder must stop by itself; without
 // one it must still be recording once it has read everything, and stop when the input ends. In
-// both cases: status 0, nothing on stderr, only the program's own lines on stdout, and a file of
+// both cases: status 0, nothing on stderr (but the line for an input that ended before the
+// first block), only the program's own lines on stdout, and a file of
 // whole blocks of the ramp, one per "Recorder callback!" line.
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,6 +72,10 @@ std::string wholeRampBlocks(const std::string& data, size_t blocks) {
   return mismatch.empty() ? "" : "file breaks the ramp: " + mismatch;
 }
 
+const std::string kNothingRecorded =
+    "recorder: nothing was recorded: standard input ended before the first block; keep it open "
+    "while recording (see the README for an unattended recording)\n";
+
 struct Case {
   std::string input;
   std::string speed = "1";
@@ -105,7 +110,7 @@ class Run {
       child_->closeInput();
       if (!waitForExit()) return "no stop at the end of the input" + tail();
     }
-    return verifyEnd();
+    return verifyEnd(quits);
   }
 
  private:
@@ -152,11 +157,10 @@ class Run {
     return status_ != -1;
   }
 
-  std::string verifyEnd() {
+  std::string verifyEnd(bool quits) {
     if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
       return "ended with wait status " + std::to_string(status_) + tail();
     }
-    if (!child_->err().empty()) return "wrote to stderr" + tail();
     std::istringstream lines(child_->out());
     std::vector<std::string> order;
     size_t callbacks = 0;
@@ -166,6 +170,11 @@ class Run {
       } else {
         order.push_back(line);
       }
+    }
+    // The end of input before the first block is said; nothing else is.
+    const bool nothingRecorded = !quits && callbacks == 0;
+    if (child_->err() != (nothingRecorded ? kNothingRecorded : "")) {
+      return "wrote to stderr" + tail();
     }
     if (order !=
         std::vector<std::string>{"Creating audio recorder.", "Recording!", "Shutting down!"}) {

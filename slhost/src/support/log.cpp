@@ -2,6 +2,7 @@
 #include "support/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,10 @@ void writeLine(int fd, const char* prefix, const char* format, va_list args) {
 
 }  // namespace
 
+// Like a platform's log, stderr never holds up the caller: a line it cannot take now is lost.
 void logLine(const char* format, ...) {
+  pollfd err = {STDERR_FILENO, POLLOUT, 0};
+  if (poll(&err, 1, 0) != 1 || err.revents == 0) return;
   va_list args;
   va_start(args, format);
   writeLine(STDERR_FILENO, "slhost: ", format, args);

@@ -7,7 +7,7 @@
 
 namespace slhost {
 
-// One line on stderr, prefixed "slhost: ".
+// One line on stderr, prefixed "slhost: ", when stderr takes it at once.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Sends later trace lines to `path` (appended); an empty path turns tracing off. False, with

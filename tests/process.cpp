@@ -84,7 +84,7 @@ Child::Child(const std::function<void()>& body, const Options& options) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     dup2(in[0], STDIN_FILENO);
     dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(options.stderrFd >= 0 ? options.stderrFd : err[1], STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     body();
     _exit(127);

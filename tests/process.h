@@ -47,6 +47,7 @@ class Child {
   struct Options {
     int64_t fileSizeLimit = kDefaultFileSizeLimit;
     int stdoutFd = -1;  // >= 0: the child's stdout instead of a pipe; out() then stays empty
+    int stderrFd = -1;  // the same for stderr and err()
   };
 
   explicit Child(const std::function<void()>& body) : Child(body, Options()) {}

@@ -53,8 +53,23 @@ struct Launch {
   std::vector<std::string> prefix;  // words before the recorder's command, such as `timeout`
   int64_t fileSizeLimit = testing_support::kDefaultFileSizeLimit;
   int stdoutFd = -1;              // >= 0: stdout goes there instead of to the test
+  int stderrFd = -1;              // the same for stderr
   std::function<void()> inChild;  // runs in the child just before exec
 };
+
+// Preloads tests/io_shim.c into the recorder, which reads its settings from `env`: its output
+// then is slow or fails on purpose. Under qemu the shim goes to the emulated program only.
+inline void preloadIoShim(Env& env) {
+  const char* launcher = getenv("RECORDER_LAUNCHER");
+  if (launcher != nullptr && std::string(launcher).find("qemu") != std::string::npos) {
+    env["QEMU_SET_ENV"] = "LD_PRELOAD=" IO_SHIM_PATH;
+  } else {
+    env["LD_PRELOAD"] = IO_SHIM_PATH;
+  }
+  // A sanitizer's runtime then is not the first library, which is harmless here.
+  const char* asan = getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + " verify_asan_link_order=0";
+}
 
 inline Launch runningFirst(std::function<void()> inChild) {
   Launch launch;
@@ -100,11 +115,13 @@ class RecorderTest : public ::testing::Test {
     Child::Options options;
     options.fileSizeLimit = launch.fileSizeLimit;
     options.stdoutFd = launch.stdoutFd;
+    options.stderrFd = launch.stderrFd;
     return std::make_unique<Child>(
         [=] {
           if (chdir(workDir.c_str()) != 0) _exit(126);
-          for (const char* name :
-               {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL", "SLHOST_TRACE"}) {
+          for (const char* name : {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL",
+                                   "SLHOST_TRACE", "IO_SHIM_HOLD", "IO_SHIM_MARK", "IO_SHIM_FAIL",
+                                   "IO_SHIM_LOG"}) {
             unsetenv(name);
           }
           for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);

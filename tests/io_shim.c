@@ -1,0 +1,101 @@
+// Preloaded into the recorder by tests, to make its output file slow or failing on purpose and
+// to count its writes. It acts only on a descriptor whose path ends in "/rawFile.pcm":
+//   IO_SHIM_HOLD=N:MS   the N-th write writes half of what it was given, sleeps MS, and returns
+//                       the half (the caller writes the rest), as a write held by storage does
+//   IO_SHIM_MARK=PATH   created when that hold begins
+//   IO_SHIM_FAIL=CALL   fsync, fdatasync or fclose fails with EIO (fclose still closes), as a
+//                       write-back cache that fails at writeback reports it
+//   IO_SHIM_LOG=PATH    one line "write SIZE" appended per write
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static ssize_t (*realWrite)(int, const void*, size_t);
+static int (*realFsync)(int);
+static int (*realFdatasync)(int);
+static int (*realFclose)(FILE*);
+static int writes;
+
+static void resolve(void) {
+  if (realWrite != NULL) return;
+  realFsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  realFdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  realFclose = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+  realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+}
+
+static int isOutput(int fd) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length < 0) return 0;
+  path[length] = '\0';
+  const char* name = "/rawFile.pcm";
+  return (size_t)length >= strlen(name) && strcmp(path + length - strlen(name), name) == 0;
+}
+
+static void appendLine(const char* variable, const char* line) {
+  const char* path = getenv(variable);
+  if (path == NULL) return;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  realWrite(fd, line, strlen(line));
+  close(fd);
+}
+
+static int failing(const char* call) {
+  const char* fail = getenv("IO_SHIM_FAIL");
+  return fail != NULL && strcmp(fail, call) == 0;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  resolve();
+  if (fd <= STDERR_FILENO || !isOutput(fd)) return realWrite(fd, data, size);
+  char line[64];
+  snprintf(line, sizeof line, "write %zu\n", size);
+  appendLine("IO_SHIM_LOG", line);
+  int heldWrite = 0, holdMs = 0;
+  const char* hold = getenv("IO_SHIM_HOLD");
+  if (hold == NULL || sscanf(hold, "%d:%d", &heldWrite, &holdMs) != 2 || ++writes != heldWrite ||
+      size < 2) {
+    return realWrite(fd, data, size);
+  }
+  const ssize_t half = realWrite(fd, data, size / 2);
+  appendLine("IO_SHIM_MARK", "held\n");
+  const struct timespec pause = {holdMs / 1000, (long)(holdMs % 1000) * 1000000L};
+  nanosleep(&pause, NULL);
+  return half;
+}
+
+int fsync(int fd) {
+  resolve();
+  if (failing("fsync") && isOutput(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return realFsync(fd);
+}
+
+int fdatasync(int fd) {
+  resolve();
+  if (failing("fdatasync") && isOutput(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return realFdatasync(fd);
+}
+
+int fclose(FILE* file) {
+  resolve();
+  const int fail = failing("fclose") && isOutput(fileno(file));
+  const int result = realFclose(file);
+  if (!fail) return result;
+  errno = EIO;
+  return EOF;
+}

@@ -23,7 +23,7 @@ pids=()
 logs=()
 # A second stop signal ends the process at once, on purpose without releasing what the platform
 # holds; memcheck would report that as leaks, so that test runs everywhere but here.
-at_once='-StopRequestTest.SecondSignal*'
+at_once='-SecondSignal/*'
 for suite in recorder_e2e recorder_console recorder_stop recorder_phone; do
   for ((i = 0; i < shards; ++i)); do
     log=$dir/memcheck-$suite-$i.log

@@ -369,9 +369,10 @@ void shutdown() {
     recorderBufferQueue = nullptr;
   }
   if (const unsigned long long count = overruns.load()) {
-    sayError("recorder: audio was lost %llu time%s while recording: the file has a gap after "
-             "each block named above",
-             count, count == 1 ? "" : "s");
+    sayError(
+        "recorder: audio was lost %llu time%s while recording: the file has a gap after "
+        "each block named above",
+        count, count == 1 ? "" : "s");
   }
   if (engineObject != nullptr) {
     (*engineObject)->Destroy(engineObject);

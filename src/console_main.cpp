@@ -164,9 +164,9 @@ void writeOut() {
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (count <= 0) {
       char line[kErrLineMax];
-      const int length = std::snprintf(line, sizeof line,
-                                       "recorder: cannot write progress lines: %s\n",
-                                       count < 0 ? std::strerror(errno) : "nothing written");
+      const int length =
+          std::snprintf(line, sizeof line, "recorder: cannot write progress lines: %s\n",
+                        count < 0 ? std::strerror(errno) : "nothing written");
       outBroken = true;
       outWritten = outLength = 0;
       storeErrLine(line, size_t(length));
@@ -182,7 +182,8 @@ void writeOut() {
 void writeErr() {
   while (errCount > 0 && !errBroken && takesNow(STDERR_FILENO)) {
     const char* line = errSlots[errFirst];
-    const ssize_t count = write(STDERR_FILENO, line + errWritten, errSlotLength[errFirst] - errWritten);
+    const ssize_t count =
+        write(STDERR_FILENO, line + errWritten, errSlotLength[errFirst] - errWritten);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (count <= 0) {
       errBroken = true;  // nowhere left to say anything
@@ -195,9 +196,9 @@ void writeErr() {
     --errCount;
     if (errCount == 0 && errDropped > 0) {
       char note[kErrLineMax];
-      const int length = std::snprintf(note, sizeof note,
-                                       "recorder: %llu lines were dropped: stderr was not taking them\n",
-                                       static_cast<unsigned long long>(errDropped));
+      const int length = std::snprintf(
+          note, sizeof note, "recorder: %llu lines were dropped: stderr was not taking them\n",
+          static_cast<unsigned long long>(errDropped));
       errDropped = 0;
       storeErrLine(note, size_t(length));
     }
@@ -240,7 +241,8 @@ void finishConsole() {
     const bool out = outOwed(), err = errCount > 0 && !errBroken;
     pthread_mutex_unlock(&consoleLock);
     if (!out && !err) return;
-    pollfd fds[2] = {{out ? STDOUT_FILENO : -1, POLLOUT, 0}, {err ? STDERR_FILENO : -1, POLLOUT, 0}};
+    pollfd fds[2] = {{out ? STDOUT_FILENO : -1, POLLOUT, 0},
+                     {err ? STDERR_FILENO : -1, POLLOUT, 0}};
     const int ready = poll(fds, 2, kFinalOutputPatienceMs);
     if (ready == 0 || (ready < 0 && errno != EINTR)) return;
     writeOwed();

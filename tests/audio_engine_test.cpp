@@ -76,11 +76,10 @@ TEST(AudioEngine, SecondStartWhileRecordingChangesNothing) {
             0);
   // Exactly one start: no reopening shows as no second stop, clear or enqueue.
   EXPECT_EQ(callsAfter(readFile(dir.file("trace")), "RegisterCallback recorder"),
-            (std::vector<std::string>{"RegisterCallback recorder record",
-                                      "SetCallbackEventsMask recorder 16",
-                                      "SetRecordState recorder 1", "Clear recorder",
-                                      "Enqueue recorder 160000", "SetRecordState recorder 3",
-                                      "Destroy recorder", "Destroy engine"}));
+            (std::vector<std::string>{
+                "RegisterCallback recorder record", "SetCallbackEventsMask recorder 16",
+                "SetRecordState recorder 1", "Clear recorder", "Enqueue recorder 160000",
+                "SetRecordState recorder 3", "Destroy recorder", "Destroy engine"}));
 }
 
 TEST(AudioEngine, CallbackAfterClosingRequestedWritesItsBlockAndStops) {

@@ -2,6 +2,7 @@
 // reads, and a terminal whose output is suspended.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ class ConsoleTest : public RecorderTest {
 
 struct StuckPipeCase {
   const char* name;
-  bool readAgainBeforeStop;  // the reader comes back: every line owed comes out
+  enum { kNever, kBeforeStop, kAfterStop } readAgain;  // every line owed comes out
 };
 
 void PrintTo(const StuckPipeCase& each, std::ostream* out) { *out << each.name; }
@@ -117,7 +118,7 @@ TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
   close(out[1]);
   waitForBlocks(6);
 
-  if (GetParam().readAgainBeforeStop) {
+  if (GetParam().readAgain == StuckPipeCase::kBeforeStop) {
     const auto deadline = Clock::now() + kPatience;
     std::string printed;
     while (Clock::now() < deadline) {
@@ -132,6 +133,29 @@ TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
     std::string expected = "Creating audio recorder.\nRecording!\n";
     for (size_t i = 0; i < rawFile().size() / kBlockBytes; ++i) expected += "Recorder callback!\n";
     EXPECT_EQ(printed, expected + "Shutting down!\n");
+  } else if (GetParam().readAgain == StuckPipeCase::kAfterStop) {
+    // The reader comes back only once "q" is sent: what is owed still comes out, in order,
+    // "Shutting down!" after the lines of the blocks heard before it.
+    child->write("q\n");
+    fcntl(out[0], F_SETFL, 0);
+    char chunk[4096];
+    for (ssize_t count; (count = read(out[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, count);
+    EXPECT_EQ(exitCode(), 0);
+    std::vector<std::string> printed = testing_support::lines(withoutFiller(seen));
+    const size_t blocks = rawFile().size() / kBlockBytes;
+    ASSERT_GE(printed.size(), 3u);
+    EXPECT_EQ(printed[0], "Creating audio recorder.");
+    EXPECT_EQ(printed[1], "Recording!");
+    size_t callbacks = 0, shutdowns = 0;
+    for (size_t i = 2; i < printed.size(); ++i) {
+      if (printed[i] == "Recorder callback!") ++callbacks;
+      if (printed[i] != "Shutting down!") continue;
+      ++shutdowns;
+      EXPECT_GE(callbacks, 6u) << "before the owed lines";
+    }
+    EXPECT_EQ(callbacks, blocks);
+    EXPECT_EQ(shutdowns, 1u);
+    EXPECT_EQ(callbacks + shutdowns + 2, printed.size());
   } else {
     expectPromptCleanStop();
     EXPECT_GE(rawFile().size(), 6 * kBlockBytes);
@@ -140,9 +164,86 @@ TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, StuckPipeTest,
-                         ::testing::Values(StuckPipeCase{"NeverReadAgain", false},
-                                           StuckPipeCase{"ReadAgain", true}),
+                         ::testing::Values(StuckPipeCase{"NeverReadAgain", StuckPipeCase::kNever},
+                                           StuckPipeCase{"ReadAgain", StuckPipeCase::kBeforeStop},
+                                           StuckPipeCase{"ReadAfterTheStop",
+                                                         StuckPipeCase::kAfterStop}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stderr nobody reads holds up nothing either: a silent input goes on recording, and a
+// write that fails still ends the recording by itself.
+struct StuckStderrCase {
+  const char* name;
+  bool silentInput;       // the silence line is owed
+  int64_t fileSizeLimit;  // a write fails past it, and that line is owed
+  int expectedStatus;
+};
+
+void PrintTo(const StuckStderrCase& each, std::ostream* out) { *out << each.name; }
+
+class StuckStderrTest : public ConsoleTest,
+                        public ::testing::WithParamInterface<StuckStderrCase> {};
+
+TEST_P(StuckStderrTest, HoldsUpNothing) {
+  const StuckStderrCase& stuck = GetParam();
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
+  fcntl(err[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '#');
+  while (write(err[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(err[1], F_SETFL, 0);
+  writeFile(dir.file("zeros.pcm"), std::string(kBlockBytes, '\0'));
+  Env env = {{"SLHOST_SPEED", "20"}};
+  if (stuck.silentInput) env["SLHOST_INPUT"] = "file:" + dir.file("zeros.pcm");
+  Launch launch = limitedTo(stuck.fileSizeLimit);
+  launch.stderrFd = err[1];
+  start(env, launch);
+  close(err[1]);
+  if (stuck.expectedStatus == 0) {
+    waitForBlocks(6);
+    child->write("q\n");
+  }
+  // Otherwise standard input stays open: the recorder must stop on its own.
+  EXPECT_EQ(exitCode(), stuck.expectedStatus);
+  EXPECT_EQ(rawFile().size() % kBlockBytes, 0u);
+  close(err[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stderr, StuckStderrTest,
+    ::testing::Values(StuckStderrCase{"SilenceLineOwed", true,
+                                      testing_support::kDefaultFileSizeLimit, 0},
+                      StuckStderrCase{"FailedWriteLineOwed", false, int64_t(2.5 * kBlockBytes), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "Recording!" comes before any callback's line, however soon the first block is filled: on one
+// core the platform's thread often runs before the start has returned.
+TEST_F(ConsoleTest, RecordingComesBeforeAnyCallbackLine) {
+  for (int run = 0; run < 20; ++run) {
+    ScratchDir where;
+    auto recorder = launchIn(where, {{"SLHOST_SPEED", "0"}}, runningFirst([] {
+                               cpu_set_t one;
+                               CPU_ZERO(&one);
+                               sched_getaffinity(0, sizeof one, &one);
+                               int first = 0;
+                               while (!CPU_ISSET(first, &one)) ++first;
+                               CPU_ZERO(&one);
+                               CPU_SET(first, &one);
+                               sched_setaffinity(0, sizeof one, &one);
+                             }));
+    ASSERT_TRUE(recorder->waitForLines("Recorder callback!", 2, kPatience)) << recorder->err();
+    recorder->write("q\n");
+    const int status = recorder->wait(kPatience);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": " << status;
+    const std::vector<std::string> printed = lines(recorder->out());
+    ASSERT_GE(printed.size(), 2u) << "run " << run;
+    EXPECT_EQ(printed[0], "Creating audio recorder.") << "run " << run;
+    EXPECT_EQ(printed[1], "Recording!") << "run " << run;
+    if (HasFailure()) break;
+  }
+}
 
 TEST_F(ConsoleTest, ClosedStdoutIsSaidOnceAndRecordingGoesOn) {
   int out[2];

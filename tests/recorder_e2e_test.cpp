@@ -131,8 +131,7 @@ struct EndedInputCase {
 
 void PrintTo(const EndedInputCase& each, std::ostream* out) { *out << each.name; }
 
-class EndedInputTest : public RecorderTest, public ::testing::WithParamInterface<EndedInputCase> {
-};
+class EndedInputTest : public RecorderTest, public ::testing::WithParamInterface<EndedInputCase> {};
 
 TEST_P(EndedInputTest, NothingRecordedIsSaid) {
   writeFile(dir.file("rawFile.pcm"), "an older recording");
@@ -145,15 +144,15 @@ TEST_P(EndedInputTest, NothingRecordedIsSaid) {
   EXPECT_EQ(rawFile(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, EndedInputTest,
-    ::testing::Values(EndedInputCase{"Closed", [] { close(STDIN_FILENO); }},
-                      EndedInputCase{"DevNull",
-                                     [] {
-                                       const int null = open("/dev/null", O_RDONLY);
-                                       dup2(null, STDIN_FILENO);
-                                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, EndedInputTest,
+                         ::testing::Values(EndedInputCase{"Closed", [] { close(STDIN_FILENO); }},
+                                           EndedInputCase{"DevNull",
+                                                          [] {
+                                                            const int null =
+                                                                open("/dev/null", O_RDONLY);
+                                                            dup2(null, STDIN_FILENO);
+                                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, InterruptStopsABackgroundJobToo) {
   // As a shell starts a background job.
@@ -394,5 +393,96 @@ TEST_F(RecorderTest, DigitalSilenceIsToldWhenItStartsAndEnds) {
   EXPECT_EQ(data.substr(0, input.size()), input);
   EXPECT_EQ(data.find_first_not_of('\0', input.size()), std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// The recorder takes no arguments; one is not a go-ahead: a usage line, status 2, and the last
+// recording is left as it was (nothing opened, so not even the platform is asked).
+class ArgumentTest : public RecorderTest,
+                     public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ArgumentTest, AreRefusedAndTouchNothing) {
+  writeFile(dir.file("rawFile.pcm"), "an older recording");
+  Launch launch;
+  launch.args = GetParam();
+  start({{"SLHOST_SPEED", "0"}}, launch);
+  EXPECT_EQ(exitCode(), 2);
+  EXPECT_EQ(child->out(), "");
+  EXPECT_EQ(child->err(),
+            "usage: recorder (no arguments): records the default audio input to rawFile.pcm "
+            "(16000 Hz mono 16-bit PCM, whole 5 s blocks) until \"q\" and Enter, the end of "
+            "input, Ctrl-C or SIGTERM\n");
+  EXPECT_EQ(rawFile(), "an older recording");
+  EXPECT_EQ(readFile(dir.file("trace")), "") << "the platform was asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentTest,
+                         ::testing::Values(std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"-h"},
+                                           std::vector<std::string>{"q"},
+                                           std::vector<std::string>{"one", "two"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Each block goes to the file in one write of the whole buffer, as the platform hands it over.
+TEST_F(RecorderTest, EachBlockIsOneWrite) {
+  Env env = {{"SLHOST_SPEED", "0"}, {"IO_SHIM_LOG", dir.file("writes")}};
+  preloadIoShim(env);
+  start(env);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 5, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  const std::vector<std::string> writes = lines(readFile(dir.file("writes")));
+  EXPECT_EQ(writes.size(), rawFile().size() / kBlockBytes);
+  for (const std::string& write : writes) EXPECT_EQ(write, "write 160000");
+  expectCleanRecording();
+}
+
+// Storage behind a write-back cache (FUSE on /sdcard) tells a failure only when told to write
+// out or at the close: the recorder asks, and a recording storage did not keep is not a
+// success.
+struct StorageFailureCase {
+  const char* name;
+  const char* call;  // IO_SHIM_FAIL
+  const char* speed;
+  bool stopsByItself;  // else "q" after the first block
+  const char* message;
+};
+
+void PrintTo(const StorageFailureCase& each, std::ostream* out) { *out << each.name; }
+
+class StorageFailureTest : public RecorderTest,
+                           public ::testing::WithParamInterface<StorageFailureCase> {};
+
+TEST_P(StorageFailureTest, IsToldWithStatusOne) {
+  const StorageFailureCase& failure = GetParam();
+  Env env = {{"SLHOST_SPEED", failure.speed}, {"IO_SHIM_FAIL", failure.call}};
+  preloadIoShim(env);
+  start(env);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  if (!failure.stopsByItself) child->write("q\n");
+  // Standard input stays open otherwise: the recorder must stop on its own.
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(child->err(), std::string(failure.message) + "\n");
+  EXPECT_EQ(child->countLines("Shutting down!"), 1);
+  const std::string data = rawFile();
+  EXPECT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
+  EXPECT_EQ(rampMismatch(data), "");
+  if (failure.stopsByItself) {
+    EXPECT_GE(data.size(), 6 * kBlockBytes);  // told after 30 s of audio
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storage, StorageFailureTest,
+    ::testing::Values(
+        StorageFailureCase{"FlushAtTheEnd", "fsync", "0", false,
+                           "recorder: cannot write rawFile.pcm to storage: Input/output error"},
+        StorageFailureCase{"Close", "fclose", "0", false,
+                           "recorder: cannot close rawFile.pcm: Input/output error"},
+        StorageFailureCase{"WritebackWhileRecording", "fdatasync", "20", true,
+                           "recorder: cannot write rawFile.pcm to storage: Input/output error"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,6 +55,7 @@ struct Launch {
   int stdoutFd = -1;              // >= 0: stdout goes there instead of to the test
   int stderrFd = -1;              // the same for stderr
   std::function<void()> inChild;  // runs in the child just before exec
+  std::vector<std::string> args;  // the recorder's command-line arguments
 };
 
 // Preloads tests/io_shim.c into the recorder, which reads its settings from `env`: its output
@@ -111,6 +112,7 @@ class RecorderTest : public ::testing::Test {
     for (const std::string& word : testing_support::launchCommand(RECORDER_PATH)) {
       command.push_back(word);
     }
+    command.insert(command.end(), launch.args.begin(), launch.args.end());
     const std::string workDir = where.path();
     Child::Options options;
     options.fileSizeLimit = launch.fileSizeLimit;
@@ -119,9 +121,9 @@ class RecorderTest : public ::testing::Test {
     return std::make_unique<Child>(
         [=] {
           if (chdir(workDir.c_str()) != 0) _exit(126);
-          for (const char* name : {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL",
-                                   "SLHOST_TRACE", "IO_SHIM_HOLD", "IO_SHIM_MARK", "IO_SHIM_FAIL",
-                                   "IO_SHIM_LOG"}) {
+          for (const char* name :
+               {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL", "SLHOST_TRACE",
+                "IO_SHIM_HOLD", "IO_SHIM_MARK", "IO_SHIM_FAIL", "IO_SHIM_LOG"}) {
             unsetenv(name);
           }
           for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);

@@ -1,6 +1,7 @@
 // A stop request works at every moment: while the output FIFO waits for a reader, while a
 // shutdown waits on a stalled output, while a block is being written, asked twice at once, on a
 // hang-up, and after the process was stopped.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -69,7 +70,19 @@ TEST_F(StopRequestTest, TerminateWhileTheOutputFifoIsNeverOpened) {
   EXPECT_EQ(destroys(), (std::vector<std::string>{"Destroy recorder", "Destroy engine"}));
 }
 
-TEST_F(StopRequestTest, SecondSignalEndsAStalledShutdownAtOnce) {
+// The exit at once says which stop did not finish: the first signal, or "q".
+struct StalledStop {
+  const char* name;
+  int firstSignal;  // 0: "q"
+  const char* begunBy;
+};
+
+void PrintTo(const StalledStop& each, std::ostream* out) { *out << each.name; }
+
+class StalledStopTest : public StopRequestTest,
+                        public ::testing::WithParamInterface<StalledStop> {};
+
+TEST_P(StalledStopTest, SecondSignalEndsAStalledShutdownAtOnce) {
   // A reader that opens the FIFO and never reads: the first block's write never finishes.
   ASSERT_EQ(mkfifo(dir.file("rawFile.pcm").c_str(), 0644), 0);
   const int reader = open(dir.file("rawFile.pcm").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -84,7 +97,11 @@ TEST_F(StopRequestTest, SecondSignalEndsAStalledShutdownAtOnce) {
     ASSERT_EQ(ioctl(reader, FIONREAD, &unread), 0);
   }
   ASSERT_EQ(unread, capacity);
-  child->signal(SIGTERM);
+  if (GetParam().firstSignal != 0) {
+    child->signal(GetParam().firstSignal);
+  } else {
+    child->write("q\n");
+  }
   ASSERT_TRUE(child->waitForLines("Shutting down!", 1, kPatience)) << child->err();
   child->collect(milliseconds(300));
   ASSERT_FALSE(child->exited()) << "the shutdown did not wait for the stalled write";
@@ -94,10 +111,138 @@ TEST_F(StopRequestTest, SecondSignalEndsAStalledShutdownAtOnce) {
   const int status = promptStatus(asked);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_EQ(child->err(),
-            "recorder: stopped at once by a second stop signal: the stop begun by SIGTERM had not "
-            "finished; the file keeps its whole blocks\n");
+  EXPECT_EQ(child->err(), std::string("recorder: stopped at once by a second stop signal: the stop "
+                                      "begun by ") +
+                              GetParam().begunBy +
+                              " had not finished; the file keeps its whole blocks\n");
   close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondSignal, StalledStopTest,
+                         ::testing::Values(StalledStop{"AfterTerminate", SIGTERM, "SIGTERM"},
+                                           StalledStop{"AfterInterrupt", SIGINT, "SIGINT"},
+                                           StalledStop{"AfterQ", 0, "\"q\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The exit at once waits briefly for a block being written to a file, so that block is kept,
+// then cuts the file back to whole blocks: a write held longer leaves no part of its block.
+struct HeldWriteCase {
+  const char* name;
+  int holdMs;  // the second block's write, half written
+  size_t keptBlocks;
+};
+
+void PrintTo(const HeldWriteCase& each, std::ostream* out) { *out << each.name; }
+
+class HeldWriteTest : public StopRequestTest,
+                      public ::testing::WithParamInterface<HeldWriteCase> {};
+
+TEST_P(HeldWriteTest, SecondSignalCutsToWholeBlocks) {
+  Env env = {{"SLHOST_SPEED", "0"},
+             {"IO_SHIM_HOLD", "2:" + std::to_string(GetParam().holdMs)},
+             {"IO_SHIM_MARK", dir.file("held")}};
+  preloadIoShim(env);
+  start(env);
+  const auto deadline = Clock::now() + kPatience;
+  while (readFile(dir.file("held")).empty() && Clock::now() < deadline) {
+    child->collect(milliseconds(5));
+  }
+  ASSERT_FALSE(readFile(dir.file("held")).empty()) << child->err();
+  child->signal(SIGTERM);
+  ASSERT_TRUE(child->waitForLines("Shutting down!", 1, kPatience)) << child->err();
+  usleep(150000);  // past the repeated-stop grace, within the write's hold
+  child->signal(SIGTERM);
+  const int status = child->wait(kPatience);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  const std::string data = rawFile();
+  EXPECT_EQ(data.size(), GetParam().keptBlocks * kBlockBytes);
+  EXPECT_EQ(rampMismatch(data), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondSignal, HeldWriteTest,
+                         ::testing::Values(HeldWriteCase{"WriteEndsWithinTheWait", 300, 2},
+                                           HeldWriteCase{"WriteOutlastsTheWait", 5000, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A console nobody reads from the very start holds up neither the start nor the stop.
+TEST_F(StopRequestTest, FullStdoutAtStartStillStops) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '#');
+  while (write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(out[1], F_SETFL, 0);
+  Launch launch;
+  launch.stdoutFd = out[1];
+  start({{"SLHOST_SPEED", "20"}}, launch);
+  close(out[1]);
+  const auto deadline = Clock::now() + milliseconds(5000);
+  while (rawFile().size() < kBlockBytes && Clock::now() < deadline) {
+    child->collect(milliseconds(20));
+  }
+  EXPECT_GE(rawFile().size(), kBlockBytes) << "no recording with stdout full";
+  const auto asked = Clock::now();
+  child->signal(SIGTERM);
+  const int status = promptStatus(asked);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child->err(), "");
+  EXPECT_EQ(rampMismatch(rawFile()), "");
+  close(out[0]);
+}
+
+// A stop asked for during set-up (here pending from before the recorder ran, as it would be
+// while the stop signals are held) ends it before it starts: the last recording is untouched.
+TEST_F(StopRequestTest, StopDuringSetUpSkipsTheStart) {
+  writeFile(dir.file("rawFile.pcm"), "an older recording");
+  start({{"SLHOST_SPEED", "0"}}, runningFirst([] {
+          sigset_t terminate;
+          sigemptyset(&terminate);
+          sigaddset(&terminate, SIGTERM);
+          sigprocmask(SIG_BLOCK, &terminate, nullptr);
+          raise(SIGTERM);  // pending across exec
+        }));
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(child->out(), "Creating audio recorder.\nShutting down!\n");
+  EXPECT_EQ(child->err(), "");
+  EXPECT_EQ(rawFile(), "an older recording");
+  EXPECT_EQ(readFile(dir.file("trace")).find("SetRecordState"), std::string::npos);
+}
+
+// The platform's threads are made while the stop signals are blocked, and keep exactly that
+// block: a stop signal never lands on them, and every other signal still can.
+TEST_F(StopRequestTest, PlatformThreadBlocksOnlyTheStopSignals) {
+  if (getenv("RECORDER_LAUNCHER") != nullptr) {
+    GTEST_SKIP() << "/proc shows the launcher's masks, not the recorder's";
+  }
+  start({{"SLHOST_SPEED", "1"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  const std::string tasks = "/proc/" + std::to_string(child->pid()) + "/task/";
+  const auto blocked = [&](const std::string& task) {
+    const std::string status = readFile(tasks + task + "/status");
+    const size_t at = status.find("SigBlk:");
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + 7), nullptr, 16);
+  };
+  const unsigned long long stopSignals =
+      1ull << (SIGHUP - 1) | 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1);
+  int captureThreads = 0;
+  DIR* list = opendir(tasks.c_str());
+  ASSERT_NE(list, nullptr);
+  while (const dirent* entry = readdir(list)) {
+    const std::string task = entry->d_name;
+    if (readFile(tasks + task + "/comm") == "slhost capture\n") {
+      ++captureThreads;
+      EXPECT_EQ(blocked(task), stopSignals);
+    }
+  }
+  closedir(list);
+  EXPECT_EQ(captureThreads, 1);
+  EXPECT_EQ(blocked(std::to_string(child->pid())) & stopSignals, 0ull) << "the main thread";
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
 }
 
 // Stop signals are the main thread's: one that comes while the platform's thread writes a

@@ -216,8 +216,7 @@ TEST_P(OverrunTest, HeadStalledOncePerOverrunAfterTheCallback) {
     (*q)->Enqueue(q, buffer.data(), SLuint32(buffer.size() * sizeof(int16_t)));
   };
   makeRecorder(Deliveries::callback, &deliveries);
-  ASSERT_EQ((*record)->RegisterCallback(record, Events::onRecordEvent, &events),
-            SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->RegisterCallback(record, Events::onRecordEvent, &events), SL_RESULT_SUCCESS);
   ASSERT_EQ((*record)->SetCallbackEventsMask(record, GetParam().mask), SL_RESULT_SUCCESS);
   ASSERT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
   start();
@@ -233,15 +232,15 @@ const std::vector<std::string> kStalledAfterTheFirst = {"buffer 1", "stalled", "
                                                         "buffer 3"};
 const std::vector<std::string> kBuffersOnly = {"buffer 1", "buffer 2", "buffer 3"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Overruns, OverrunTest,
-    ::testing::Values(OverrunCase{"LongHold", SL_RECORDEVENT_HEADSTALLED, milliseconds(600),
-                                  kStalledAfterTheFirst},
-                      OverrunCase{"LongHoldOtherEvents", SL_RECORDEVENT_HEADATNEWPOS,
-                                  milliseconds(600), kBuffersOnly},
-                      OverrunCase{"ShortHold", SL_RECORDEVENT_HEADSTALLED, milliseconds(20),
-                                  kBuffersOnly}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Overruns, OverrunTest,
+                         ::testing::Values(OverrunCase{"LongHold", SL_RECORDEVENT_HEADSTALLED,
+                                                       milliseconds(600), kStalledAfterTheFirst},
+                                           OverrunCase{"LongHoldOtherEvents",
+                                                       SL_RECORDEVENT_HEADATNEWPOS,
+                                                       milliseconds(600), kBuffersOnly},
+                                           OverrunCase{"ShortHold", SL_RECORDEVENT_HEADSTALLED,
+                                                       milliseconds(20), kBuffersOnly}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, QueueHoldsAtMostTheDeclaredNumberOfBuffers) {
   request.queue.numBuffers = 2;

@@ -1,8 +1,8 @@
 // The stand-in's settings: inputs, injected failures, malformed values and the call trace.
-#include <algorithm>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>

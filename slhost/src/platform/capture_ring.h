@@ -43,7 +43,8 @@ class CaptureRing {
     const size_t tail = (head_ + size_) % samples_.size();
     const size_t first = std::min(frames, samples_.size() - tail);
     std::memcpy(samples_.data() + tail, bytes, first * sizeof(int16_t));
-    std::memcpy(samples_.data(), bytes + first * sizeof(int16_t), (frames - first) * sizeof(int16_t));
+    std::memcpy(samples_.data(), bytes + first * sizeof(int16_t),
+                (frames - first) * sizeof(int16_t));
     size_ += frames;
     return skipped + pushedOut;
   }

@@ -52,10 +52,10 @@ SLresult recordGetMillisecond(SLRecordItf, SLmillisecond*) { return SL_RESULT_FE
 SLresult recordClearMarkerPosition(SLRecordItf) { return SL_RESULT_FEATURE_UNSUPPORTED; }
 
 const SLRecordItf_ recordTable = {
-    recordSetRecordState,        recordGetRecordState,        recordSetDurationLimit,
-    recordGetPosition,           recordRegisterCallback,      recordSetCallbackEventsMask,
-    recordGetCallbackEventsMask, recordSetMillisecond,        recordClearMarkerPosition,
-    recordGetMillisecond,        recordSetMillisecond,        recordGetMillisecond,
+    recordSetRecordState,        recordGetRecordState,   recordSetDurationLimit,
+    recordGetPosition,           recordRegisterCallback, recordSetCallbackEventsMask,
+    recordGetCallbackEventsMask, recordSetMillisecond,   recordClearMarkerPosition,
+    recordGetMillisecond,        recordSetMillisecond,   recordGetMillisecond,
 };
 
 using Clock = std::chrono::steady_clock;
@@ -303,8 +303,8 @@ void Recorder::hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesR
   uint64_t overdue = input_->overdue();
   if (overdue == 0) return;
   // The platform's buffer keeps the newest of what it held and what came due.
-  const uint64_t excess = ring_.size() + overdue - std::min<uint64_t>(ring_.size() + overdue,
-                                                                      ring_.capacity());
+  const uint64_t excess =
+      ring_.size() + overdue - std::min<uint64_t>(ring_.size() + overdue, ring_.capacity());
   if (excess > 0) {
     noteLoss();
     const uint64_t fromInput = excess - ring_.dropOldest(size_t(excess));

@@ -94,7 +94,7 @@ class Recorder : public Object {
   slRecordCallback recordCallback_ = nullptr;
   void* recordContext_ = nullptr;
   SLuint32 eventsMask_ = 0;
-  bool startRefused_ = false;  // a refused start: recording by its state, and nothing comes
+  bool startRefused_ = false;     // a refused start: recording by its state, and nothing comes
   uint64_t framesDelivered_ = 0;  // into buffers since the start
   CaptureRing ring_{1};           // sized once the input is open
   uint64_t dropNext_ = 0;         // the oldest unread samples that a phone lost meanwhile

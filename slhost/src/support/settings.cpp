@@ -77,8 +77,8 @@ bool readSettings(Settings* settings, std::string* error) {
   } else if (!ring.empty()) {
     uint64_t ms = 0;
     if (!wholeNumber(ring, &ms) || ms < kMinRingMs || ms > kMaxRingMs) {
-      *error = "SLHOST_RING_MS: expected input or a whole number from 10 to 60000, got '" +
-               ring + "'";
+      *error =
+          "SLHOST_RING_MS: expected input or a whole number from 10 to 60000, got '" + ring + "'";
       return false;
     }
     result.ringMs = unsigned(ms);
@@ -104,7 +104,8 @@ bool readSettings(Settings* settings, std::string* error) {
     result.fail = FailStep::kEnqueue;
   } else {
     *error =
-        "SLHOST_FAIL: expected engine, recorder, realize, start, silent-start or enqueue:N, got '" + fail + "'";
+        "SLHOST_FAIL: expected engine, recorder, realize, start, silent-start or enqueue:N, got '" +
+        fail + "'";
     return false;
   }
 

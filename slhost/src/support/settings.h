@@ -41,9 +41,8 @@ struct Settings {
   // process), in milliseconds of real time, as a phone's; 0: no phone model, each input keeps
   // what its own buffer holds.
   unsigned ringMs = kDefaultRingMs;
-  std::string tracePath;        // empty: no trace
+  std::string tracePath;  // empty: no trace
 };
-
 
 // Reads SLHOST_INPUT, SLHOST_SPEED, SLHOST_RING_MS, SLHOST_FAIL and SLHOST_TRACE. On a malformed
 // value returns false and says which in `error`.

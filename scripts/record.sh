@@ -3,4 +3,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/build.sh" >/dev/null
+# A Linux microphone is read through its own buffer (ALSA's, the sound server's): the stand-in's
+# model of a phone's short platform buffer would only lose audio here. Set SLHOST_RING_MS=200
+# to record as a phone would.
+export SLHOST_RING_MS=${SLHOST_RING_MS:-input}
 exec "$here/build/recorder"

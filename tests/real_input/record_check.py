@@ -104,6 +104,9 @@ class Recorder:
         self.stderr_path = os.path.join(workdir, "stderr")
         run_env = {k: v for k, v in os.environ.items()
                    if not k.startswith("SLHOST_") or k == "SLHOST_INPUT"}
+        # The inputs' own buffers, as a Linux user records: the phone's is the ctests' concern,
+        # and a stopped recorder's losses here are the sound server's.
+        run_env["SLHOST_RING_MS"] = "input"
         run_env.update(env or {})
         with open(self.stderr_path, "wb") as stderr:
             self.process = popen([path], cwd=workdir, env=run_env, stdin=subprocess.PIPE,

@@ -25,7 +25,7 @@ import time
 BLOCK_BYTES = 160000
 BLOCK_SAMPLES = BLOCK_BYTES // 2
 SPEED = 200
-RING_MS = 60000
+RING_MS = "input"  # the ramp keeps up to a minute for a late reader: not about the phone
 RSS_SPREAD_KIB = 256
 PR_SET_PDEATHSIG = 1
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -89,9 +89,9 @@ def main():
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = tempfile.mkdtemp(prefix="soak-", dir=base)
     env = {k: v for k, v in os.environ.items() if not k.startswith("SLHOST_")}
-    env.update(SLHOST_INPUT="ramp", SLHOST_SPEED=str(SPEED), SLHOST_RING_MS=str(RING_MS))
+    env.update(SLHOST_INPUT="ramp", SLHOST_SPEED=str(SPEED), SLHOST_RING_MS=RING_MS)
     print(f"soak: {blocks} blocks of the ramp ({blocks * 5 / 3600:.2f} h of audio) at speed "
-          f"{SPEED}, ring {RING_MS} ms", flush=True)
+          f"{SPEED}, SLHOST_RING_MS={RING_MS}", flush=True)
     started = time.monotonic()
     try:
         with open(os.path.join(work, "stderr"), "wb") as stderr:

@@ -375,10 +375,12 @@ void Recorder::deliver(unsigned completed, std::unique_lock<std::mutex>& lock) {
   lock.lock();
   // An input that keeps its own time shows the hold as overdue audio. For any other, what came
   // due meanwhile past the platform's buffer is what a phone would have lost.
+  // The platform's buffer keeps the newest of what the ring held and what came due.
   const uint64_t heldFrames = uint64_t(heldUs) * kSampleRate / 1000000;
   const uint64_t fits = phoneFrames_ - std::min<uint64_t>(phoneFrames_, ring_.size());
   if (phoneFrames_ > 0 && heldFrames > fits) {
-    dropNext_ += heldFrames - fits;
+    const uint64_t excess = heldFrames - fits;
+    dropNext_ += excess - ring_.dropOldest(size_t(std::min<uint64_t>(excess, ring_.size())));
     noteLoss();
   }
 }

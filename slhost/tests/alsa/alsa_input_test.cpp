@@ -250,6 +250,69 @@ TEST_F(StandInTest, RequeuedBufferTakesTheRestOfThePeriod) {
   EXPECT_EQ(requeued.recorded, expected);
 }
 
+// A device keeps delivering what its own buffer held while the callback ran; what a phone's
+// platform buffer could not have held meanwhile is dropped, the oldest first, and counted.
+struct HeldCallbackCase {
+  const char* name;
+  const char* ringMs;
+  long gap;  // about, in samples
+};
+
+void PrintTo(const HeldCallbackCase& each, std::ostream* out) { *out << each.name; }
+
+class HeldCallbackTest : public StandInTest,
+                         public ::testing::WithParamInterface<HeldCallbackCase> {};
+
+TEST_P(HeldCallbackTest, LosesWhatAPhoneWould) {
+  set("SLHOST_INPUT", "device:slhost_fail");  // a counter for 16000 samples, then an error
+  set("SLHOST_RING_MS", GetParam().ringMs);
+  struct Held {
+    std::vector<int16_t> first = std::vector<int16_t>(3200);  // one device period
+    std::vector<int16_t> second = std::vector<int16_t>(8000);
+    std::atomic<int> filled{0};
+    SLRecordItf record = nullptr;
+    static void callback(SLAndroidSimpleBufferQueueItf queue, void* context) {
+      auto* self = static_cast<Held*>(context);
+      // Nothing is queued after the second: stop, or what comes next would be lost too.
+      if (++self->filled > 1) {
+        (*self->record)->SetRecordState(self->record, SL_RECORDSTATE_STOPPED);
+        return;
+      }
+      usleep(400000);
+      (*queue)->Enqueue(queue, self->second.data(), SLuint32(self->second.size() * 2));
+    }
+  } held;
+  makeRecorder(Held::callback, &held);
+  held.record = record;
+  ASSERT_EQ((*queue)->Enqueue(queue, held.first.data(), 6400), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+  for (int i = 0; i < 1000 && held.filled < 2; ++i) usleep(10000);
+  ASSERT_EQ(held.filled.load(), 2);
+  ::testing::internal::CaptureStderr();
+  destroyRecorder();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 3200; ++i) ASSERT_EQ(held.first[i], int16_t(i));
+  const long gap = long(uint16_t(held.second[0])) - 3200;
+  for (int i = 1; i < 8000; ++i) ASSERT_EQ(uint16_t(held.second[i]), uint16_t(held.second[0] + i));
+  if (GetParam().gap == 0) {
+    EXPECT_EQ(gap, 0);
+    EXPECT_EQ(said, "");
+    return;
+  }
+  // 400 ms held, 200 ms kept: 200 ms of audio, within 30 ms.
+  EXPECT_GT(gap, GetParam().gap - 480);
+  EXPECT_LT(gap, GetParam().gap + 480);
+  char line[128];
+  std::snprintf(line, sizeof line, "slhost: audio was lost: %ld samples (%.3f s)\n", gap,
+                gap / 16000.0);
+  EXPECT_EQ(said, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldCallbackTest,
+                         ::testing::Values(HeldCallbackCase{"PhoneBuffer", "200", 3200},
+                                           HeldCallbackCase{"InputsOwnBuffer", "input", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // After a device error the recorder completes no further buffer, and Destroy still returns.
 TEST_F(StandInTest, RecorderDeliversNothingAfterADeviceError) {
   set("SLHOST_INPUT", "device:slhost_fail");

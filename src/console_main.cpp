@@ -9,6 +9,9 @@
 // - The repeated-stop grace: a stop signal within 100 ms of the stop's start is the same request
 //   delivered twice (RepeatedStopTest); a later one exits at once, saying which stop had not
 //   finished (SecondSignalEndsAStalledShutdownAtOnce).
+//   Once the recorder is destroyed, a stop signal is the same stop: the flush to storage may hold
+//   the main thread past the grace, and the file already holds whole blocks
+//   (RepeatedStopTest).
 // - The cut and the writer's hold: the exit at once waits briefly for a block being written to
 //   a regular file, then cuts the file back to its whole blocks, and no write starts after it
 //   (audio_engine_test CutHoldsWhateverTheWriterIsDoing, ExitAtOnceCutsAStalledDestroy).
@@ -59,6 +62,8 @@ std::atomic<int> stopCause{kNoStop};
 std::atomic<int> stopSignal{0};  // for kSignal
 // Whether "no audio" has been said and not yet taken back.
 std::atomic<bool> bNoAudioSaid{false};
+// The recorder is destroyed and only storage's answer to the flush is awaited.
+std::atomic<bool> bFinishing{false};
 
 int64_t monotonicNs() {
   timespec now;
@@ -359,7 +364,7 @@ void onStopSignal(int signalNumber) {
   }
   if (beginStop(kSignal)) {
     stopSignal = signalNumber;
-  } else if (monotonicNs() - stopStartedNs.load() >= kRepeatedStopGraceNs) {
+  } else if (!bFinishing && monotonicNs() - stopStartedNs.load() >= kRepeatedStopGraceNs) {
     exitAtOnce(signalNumber);
   }
   wake();
@@ -541,6 +546,7 @@ int main(int argc, char**) {
   }
   sayShuttingDown();
   shutdown();
+  bFinishing = true;
   const bool kept = finishOutput();
   finishConsole();
   return cause == kInputError || recordingFailed() || !kept ? 1 : 0;

@@ -109,7 +109,7 @@ TEST_P(StopTest, KeepsEveryReportedBlockOfTheRamp) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, StopTest,
     ::testing::Values(StopCase{"QuitUnpaced", "0", 0, StopCase::kQuit},
-                      StopCase{"EndOfInputUnpaced", "0", 0, StopCase::kEndOfInput},
+                      StopCase{"EndOfInputUnpaced", "0", 1, StopCase::kEndOfInput},
                       StopCase{"InterruptUnpaced", "0", 0, StopCase::kInterrupt},
                       StopCase{"TerminateUnpaced", "0", 0, StopCase::kTerminate},
                       StopCase{"QuitRealTime", "1", 1, StopCase::kQuit},

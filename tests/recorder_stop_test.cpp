@@ -218,8 +218,8 @@ TEST_F(StopRequestTest, PlatformThreadBlocksOnlyTheStopSignals) {
   if (getenv("RECORDER_LAUNCHER") != nullptr) {
     GTEST_SKIP() << "/proc shows the launcher's masks, not the recorder's";
   }
-  start({{"SLHOST_SPEED", "1"}});
-  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  start({{"SLHOST_SPEED", "20"}});
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
   const std::string tasks = "/proc/" + std::to_string(child->pid()) + "/task/";
   const auto blocked = [&](const std::string& task) {
     const std::string status = readFile(tasks + task + "/status");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmarks, in one command: installs what they need, builds the recorder into
-# build-bench/, measures, prints the table and draws the chart.
+# build-bench/, measures, prints the tables (results.md, hold.md) and draws the chart.
 #
 #   bash bench/run.sh           full run (about 18 minutes); results in bench/results/
 #   bash bench/run.sh --short   small counts, a minute or two, so that CI keeps the scripts
@@ -27,6 +27,8 @@ cmake --build build-bench -j "$(nproc)" --target recorder
 
 mkdir -p "$out"
 /usr/bin/python3 bench/bench.py build-bench/recorder "$out" "${short[@]}"
+# The margin a phone leaves: how long each block holds the platform's thread.
+/usr/bin/python3 bench/hold.py build-bench/recorder "$out" "${short[@]}"
 if [ -f "$out/cpu_rss.tsv" ]; then
   gnuplot -e "data='$out/cpu_rss.tsv'; output='$out/cpu_rss.png'" bench/cpu_rss.gp
   echo "chart: $out/cpu_rss.png"

@@ -142,6 +142,9 @@ TEST_P(HeldWriteTest, SecondSignalCutsToWholeBlocks) {
              {"IO_SHIM_HOLD", "2:" + std::to_string(GetParam().holdMs)},
              {"IO_SHIM_MARK", dir.file("held")}};
   preloadIoShim(env);
+  // The exit at once leaves the platform's thread unjoined on purpose.
+  const char* tsan = getenv("TSAN_OPTIONS");
+  env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + " report_thread_leaks=0";
   start(env);
   const auto deadline = Clock::now() + kPatience;
   while (readFile(dir.file("held")).empty() && Clock::now() < deadline) {
@@ -154,7 +157,7 @@ TEST_P(HeldWriteTest, SecondSignalCutsToWholeBlocks) {
   child->signal(SIGTERM);
   const int status = child->wait(kPatience);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << child->err();
   const std::string data = rawFile();
   EXPECT_EQ(data.size(), GetParam().keptBlocks * kBlockBytes);
   EXPECT_EQ(rampMismatch(data), "");

@@ -137,6 +137,7 @@ TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
     // The reader comes back only once "q" is sent: what is owed still comes out, in order,
     // "Shutting down!" after the lines of the blocks heard before it.
     child->write("q\n");
+    usleep(200000);  // the recorder is done by now, but for the lines owed
     fcntl(out[0], F_SETFL, 0);
     char chunk[4096];
     for (ssize_t count; (count = read(out[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, count);

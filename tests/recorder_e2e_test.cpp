@@ -283,6 +283,25 @@ TEST_F(RecorderTest, SecondRecorderOnTheSameFileRefuses) {
   expectCleanRecording();
 }
 
+// One recorder per file is a rule for files: a device is no file to keep, and two recorders
+// that both write /dev/null both record.
+TEST_F(RecorderTest, TwoRecordersOnADeviceBothRecord) {
+  ASSERT_EQ(symlink("/dev/null", dir.file("rawFile.pcm").c_str()), 0);
+  start({{"SLHOST_SPEED", "20"}});
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  ScratchDir other;
+  ASSERT_EQ(symlink("/dev/null", other.file("rawFile.pcm").c_str()), 0);
+  auto second = launchIn(other, {{"SLHOST_SPEED", "20"}}, {});
+  ASSERT_TRUE(second->waitForLines("Recorder callback!", 1, kPatience)) << second->err();
+  for (Child* each : {child.get(), second.get()}) {
+    each->write("q\n");
+    const int status = each->wait(kPatience);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << each->err();
+    EXPECT_EQ(each->err(), "");
+  }
+}
+
 TEST_F(RecorderTest, ReadErrorOnStandardInputStopsWithStatusOne) {
   start({{"SLHOST_SPEED", "0"}}, runningFirst([] {
           const int directory = open("/", O_RDONLY);

@@ -56,6 +56,7 @@ bool bSilent = false;
 FILE* outputFile = nullptr;
 // Blocks that storage was last told to write out; overruns the platform reported.
 std::atomic<uint64_t> blocksSynced{0};
+bool bStorageFailed = false;  // told once, at the flush that found it
 std::atomic<uint64_t> overruns{0};
 
 // Storage is told to write out the file every 30 s of audio, so that a failure at writeback
@@ -390,7 +391,9 @@ bool finishOutput() {
   // A write-back cache (FUSE on /sdcard) tells a failure only now or at the close.
   bool kept = true;
   if (bOutputIsRegularFile && fsync(fileno(file)) != 0) {
-    sayError("recorder: cannot write %s to storage: %s", rawFilePath, std::strerror(errno));
+    if (!bStorageFailed) {
+      sayError("recorder: cannot write %s to storage: %s", rawFilePath, std::strerror(errno));
+    }
     kept = false;
   }
   rawFileDescriptor = -1;
@@ -415,6 +418,7 @@ void syncOutput() {
   const int fd = rawFileDescriptor.load();
   if (fd < 0 || fdatasync(fd) == 0) return;
   sayError("recorder: cannot write %s to storage: %s", rawFilePath, std::strerror(errno));
+  bStorageFailed = true;
   bRecordingFailed = true;
 }
 

@@ -505,3 +505,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A file system that fails at writeback, as storage behind a write-back cache can: ext4 on a
+// loop device whose backing store (a small tmpfs) fills long before the file system seems
+// full. Every write is taken; only flushing tells. Needs root, losetup and mkfs.ext4.
+class WritebackFailureTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    if (getenv("RECORDER_LAUNCHER") != nullptr) GTEST_SKIP() << "mounts from an emulator";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    backing = dir.file("backing");
+    fs = dir.file("fs");
+    if (!sh("command -v losetup && command -v mkfs.ext4")) {
+      GTEST_SKIP() << "needs losetup and mkfs.ext4";
+    }
+    if (!sh("mkdir " + backing + " " + fs + " && mount -t tmpfs -o size=2m tmpfs " + backing)) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    mounted = true;
+    const std::string image = backing + "/image";
+    if (!sh("truncate -s 64M " + image + " && losetup -f --show " + image + " > " +
+            dir.file("loop")) ||
+        lines(readFile(dir.file("loop"))).empty()) {
+      GTEST_SKIP() << "no loop device here";
+    }
+    loop = lines(readFile(dir.file("loop")))[0];
+    if (!sh("mkfs.ext4 -q -O ^has_journal " + loop + " && mount " + loop + " " + fs)) {
+      GTEST_SKIP() << "cannot make and mount ext4 on " << loop;
+    }
+    fsMounted = true;
+  }
+
+  void TearDown() override {
+    child.reset();  // a recorder still running would hold the file system
+    if (fsMounted) sh("umount " + fs);
+    if (!loop.empty()) sh("losetup -d " + loop);
+    if (mounted) sh("umount " + backing);
+  }
+
+  static bool sh(const std::string& command) {
+    return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string backing, fs, loop;
+  bool mounted = false, fsMounted = false;
+};
+
+TEST_F(WritebackFailureTest, IsToldAndTheRecordingStops) {
+  ASSERT_EQ(symlink((fs + "/rawFile.pcm").c_str(), dir.file("rawFile.pcm").c_str()), 0);
+  // Four blocks a second: the file system, 64 MB to the eye, would take 100 s to fill.
+  start({{"SLHOST_SPEED", "20"}});
+  // Standard input stays open: the recorder must stop on its own, once told at a flush.
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(child->err().rfind("recorder: cannot write rawFile.pcm to storage: ", 0), 0u)
+      << child->err();
+  EXPECT_EQ(lines(child->err()).size(), 1u) << child->err();
+  EXPECT_GE(child->countLines("Recorder callback!"), 6);  // told at a flush, after 30 s of audio
+}
+
+}  // namespace

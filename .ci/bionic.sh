@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
 
-need_packages clang "libc++-$(clang -dumpversion | cut -d. -f1)-dev" binutils
+need_packages clang binutils
+need_packages "libc++-$(clang -dumpversion | cut -d. -f1)-dev"
 bionic=$(cd .. && pwd)/shared/bionic
 [ -f "$bionic/symbols.tsv" ] || {
   echo "bionic.sh: no Bionic headers and symbol table in $bionic" >&2

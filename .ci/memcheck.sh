@@ -16,15 +16,17 @@ export RECORDER_LAUNCHER="valgrind --quiet --error-exitcode=99 --leak-check=full
 --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
 --track-fds=no --num-callers=30"
 
-# The recorder mostly waits under valgrind, so the shards run wider than the cores.
-shards=$(($(nproc) < 4 ? 4 : $(nproc)))
+# One shard per core in all, at least one per suite: more would starve the time-sensitive
+# tests of a loaded machine.
+suites=(recorder_e2e recorder_console recorder_stop recorder_phone)
+shards=$(( ($(nproc) + ${#suites[@]} - 1) / ${#suites[@]} ))
 failed=0
 pids=()
 logs=()
 # A second stop signal ends the process at once, on purpose without releasing what the platform
 # holds; memcheck would report that as leaks, so that test runs everywhere but here.
 at_once='-SecondSignal/*'
-for suite in recorder_e2e recorder_console recorder_stop recorder_phone; do
+for suite in "${suites[@]}"; do
   for ((i = 0; i < shards; ++i)); do
     log=$dir/memcheck-$suite-$i.log
     GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$dir/tests/${suite}_tests" \

@@ -599,8 +599,11 @@ def start_server(directory, script):
 
 def commit():
     def git(*args):
-        return subprocess.run(["git", "-C", ROOT] + list(args), capture_output=True, text=True,
-                              preexec_fn=limit_child).stdout.strip()
+        try:
+            return subprocess.run(["git", "-C", ROOT] + list(args), capture_output=True,
+                                  text=True, preexec_fn=limit_child).stdout.strip()
+        except OSError:  # no git on this machine
+            return ""
     head = git("rev-parse", "--short", "HEAD") or "unknown commit"
     return head + ("-dirty" if git("status", "--porcelain", "--untracked-files=no") else "")
 

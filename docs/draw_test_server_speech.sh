@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes docs/test-server-speech.png, the README's picture: a real recording by the built recorder of
 # speech played into a private PulseAudio server (tests/real_input/pulse_server.sh).
-#   bash docs/draw_test_server_speech.sh [BUILD_DIR]       default build/
+#   bash docs/draw_test_server_speech.sh [BUILD_DIR]       default build/, built first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh sox espeak-ng pulseaudio pulseaudio-utils libasound2-plugins
+if [ -z "${1:-}" ]; then bash scripts/build.sh >/dev/null; fi  # the default build/ made first
 recorder=$(cd "${1:-build}" && pwd)/recorder
 work=$(mktemp -d "${TMPDIR:-/tmp}/spectrogram.XXXXXX")
 trap 'bash tests/real_input/pulse_server.sh stop "$work/pulse"; rm -rf "$work"' EXIT

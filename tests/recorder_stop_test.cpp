@@ -365,9 +365,12 @@ TEST_F(StopRequestTest, TimeoutsInterruptIsOneCleanStop) {
 }
 
 TEST_F(StopRequestTest, HangUpStopsCleanlyAtAnyMoment) {
+  // Unpaced, a recorder slowed by a launcher may write its file-size limit full before the
+  // signal is handled; a block every 25 ms still gives a block at any moment.
+  const std::string speed = promptStop() > milliseconds(1000) ? "200" : "0";
   for (int run = 0; run < 40; ++run) {
     ScratchDir where;
-    auto recorder = launchIn(where, {{"SLHOST_SPEED", "0"}}, {});
+    auto recorder = launchIn(where, {{"SLHOST_SPEED", speed}}, {});
     ASSERT_TRUE(recorder->waitForLines("Recording!", 1, kPatience)) << recorder->err();
     usleep(useconds_t(run % 10) * 2000);  // 0 to 18 ms into the recording
     recorder->signal(SIGHUP);

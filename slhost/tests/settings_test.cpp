@@ -156,6 +156,15 @@ TEST_F(StandInTest, InputFileThatCannotBeReadFailsRealize) {
   }
 }
 
+// A trace that cannot be written is said once, and tracing stops; the platform goes on.
+TEST_F(StandInTest, TraceThatCannotBeWrittenIsSaidOnce) {
+  set("SLHOST_TRACE", "/dev/full");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(makeEngine());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "slhost: cannot write trace file /dev/full: No space left on device\n");
+}
+
 TEST_F(StandInTest, TraceHasOneLinePerCall) {
   const std::string path = scratchPath("trace");
   remove(path.c_str());

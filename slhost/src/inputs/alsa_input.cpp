@@ -255,7 +255,6 @@ class AlsaInput : public Input {
   // ALSA does not say how much an overrun lost. At least the full buffer, which the recovery
   // drops; more when the clock says more should have been read by now.
   void countOverrun() {
-    ++overruns_;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - startTime_;
     const auto due = uint64_t(elapsed.count() * kSampleRate);
     const uint64_t byClock = due > framesRead_ ? due - framesRead_ : 0;
@@ -298,7 +297,6 @@ class AlsaInput : public Input {
   WakeEvent wake_;
   std::vector<pollfd> pollFds_;  // the device's, then the eventfd
   bool failed_ = false;          // capture thread only
-  uint64_t overruns_ = 0;
   uint64_t bufferFrames_ = 0;
   uint64_t framesRead_ = 0;  // since the start
   std::chrono::steady_clock::time_point startTime_ = std::chrono::steady_clock::now();

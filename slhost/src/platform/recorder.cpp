@@ -166,6 +166,10 @@ SLresult Recorder::setRecordState(SLuint32 state) {
   // A refused start still says success, as the platform's does, and no audio comes.
   startRefused_ = state == SL_RECORDSTATE_RECORDING && settings_.fail == FailStep::kSilentStart;
   if (state == SL_RECORDSTATE_STOPPED) {  // a stopped device keeps nothing
+    // A start that follows before the capture thread has seen the stop still begins a new
+    // clock, and a read in flight across both is not kept.
+    started_ = false;
+    ++stops_;
     ring_.clear();
     dropNext_ = 0;
     inOverrun_ = overrunToReport_ = false;
@@ -320,12 +324,14 @@ void Recorder::hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesR
 
 bool Recorder::readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames,
                             uint64_t& framesRead) {
+  const uint64_t stops = stops_;
   lock.unlock();
   const size_t got = input_->read(period_.data(), frames);
   lock.lock();
   framesRead += got;
   if (got < frames) inputEnded_ = true;
-  if (recordState_ != SL_RECORDSTATE_RECORDING) return false;  // heard after a stop: not kept
+  // Heard after a stop: not kept.
+  if (recordState_ != SL_RECORDSTATE_RECORDING || stops != stops_) return false;
   // What a phone lost while the callback held its thread is the oldest the input still had.
   const size_t dropped = size_t(std::min<uint64_t>(dropNext_, got));
   dropNext_ -= dropped;

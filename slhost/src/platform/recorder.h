@@ -84,6 +84,7 @@ class Recorder : public Object {
   std::condition_variable wake_;
   SLuint32 recordState_ = SL_RECORDSTATE_STOPPED;
   bool started_ = false;     // the input has been told the current recording's start
+  uint64_t stops_ = 0;       // SetRecordState(STOPPED) calls so far
   bool inputEnded_ = false;  // the input can give no more
   std::vector<QueuedBuffer> queue_;
   SLuint32 headFilled_ = 0;  // bytes of the head buffer already filled

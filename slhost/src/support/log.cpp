@@ -18,7 +18,8 @@ std::mutex traceMutex;
 std::string tracePath;
 int traceFd = -1;
 
-void writeLine(int fd, const char* prefix, const char* format, va_list args) {
+// False when the line could not be written.
+bool writeLine(int fd, const char* prefix, const char* format, va_list args) {
   char line[512];
   int length = std::snprintf(line, sizeof line, "%s", prefix);
   const int body = std::vsnprintf(line + length, sizeof line - length - 1, format, args);
@@ -26,8 +27,11 @@ void writeLine(int fd, const char* prefix, const char* format, va_list args) {
   if (length > static_cast<int>(sizeof line) - 2) length = sizeof line - 2;
   line[length++] = '\n';
   // One write per line: O_APPEND keeps each line whole.
-  while (write(fd, line, length) < 0 && errno == EINTR) {
+  ssize_t written;
+  while ((written = write(fd, line, length)) < 0 && errno == EINTR) {
   }
+  if (written >= 0 && written < length) errno = 0;
+  return written == length;
 }
 
 }  // namespace
@@ -60,8 +64,14 @@ void trace(const char* format, ...) {
   if (traceFd < 0) return;
   va_list args;
   va_start(args, format);
-  writeLine(traceFd, "", format, args);
+  const bool written = writeLine(traceFd, "", format, args);
   va_end(args);
+  if (written) return;
+  // A trace that cannot be written says so once, and tracing stops.
+  logLine("cannot write trace file %s: %s", tracePath.c_str(),
+          errno != 0 ? std::strerror(errno) : "short write");
+  close(traceFd);
+  traceFd = -1;
 }
 
 }  // namespace slhost

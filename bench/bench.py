@@ -491,7 +491,8 @@ def loss_run(recorder, env, stopped_s, after_s):
     played, player = record_check.play_noise(work, stopped_s + after_s + 40, "slhost_loss", env)
     try:
         time.sleep(1)
-        p = Process([recorder], work, dict(env, SLHOST_INPUT="server:slhost_loss.monitor"))
+        p = Process([recorder], work, dict(env, SLHOST_INPUT="server:slhost_loss.monitor",
+                                           SLHOST_RING_MS="input"))
         if p.wait_line("Recorder callback!", timeout=30) is None:
             raise RuntimeError(f"loss run: no first block; {p.stderr()}")
         p.popen.send_signal(signal.SIGSTOP)
@@ -511,8 +512,9 @@ def loss_run(recorder, env, stopped_s, after_s):
         p.wait(30)
         with open(os.path.join(work, "rawFile.pcm"), "rb") as f:
             missing = record_check.lost_stretches(record_check.samples(f.read()), played)
-        said = [int(w) for line in p.stderr().splitlines() if "audio was lost" in line
-                for w in line.split() if w.isdigit()][:1]
+        said = [int(w) for line in p.stderr().splitlines()
+                if line.startswith("slhost: audio was lost:") for w in line.split()
+                if w.isdigit()][:1]
     finally:
         player.terminate()
         player.wait()

@@ -46,8 +46,12 @@ const char* const quitToken = "q";
 
 constexpr int kFinalOutputPatienceMs = 500;
 constexpr int64_t kRepeatedStopGraceNs = 100 * 1000000LL;
-// Twice a block's time without a block: the platform gives no audio.
+// Twice a block's time without a block: the platform gives no audio. A wake-up for it that
+// comes late means this process was stopped or starved, and the platform is given a moment to
+// deliver what it held meanwhile.
 constexpr int kNoAudioSeconds = 10;
+constexpr int kNoAudioGraceSeconds = 2;
+constexpr int64_t kLateWakeNs = 500 * 1000000LL;
 
 enum StopCause { kNoStop, kQuit, kEndOfInput, kInputError, kSignal, kRecordingFailed };
 
@@ -55,6 +59,7 @@ enum StopCause { kNoStop, kQuit, kEndOfInput, kInputError, kSignal, kRecordingFa
 int wakePipe[2] = {-1, -1};
 // Fires when no block has come for kNoAudioSeconds; each block sets it again.
 int noAudioTimer = -1;
+std::atomic<int64_t> noAudioDeadlineNs{0};
 pthread_t mainThread;
 // When the stop began (CLOCK_MONOTONIC, ns) and what began it; 0 while none is under way.
 std::atomic<int64_t> stopStartedNs{0};
@@ -294,9 +299,10 @@ bool sayCallbackLine() {
   return written;
 }
 
-// Sets the no-audio deadline kNoAudioSeconds from now.
-void armNoAudioTimer() {
-  const itimerspec deadline = {{0, 0}, {kNoAudioSeconds, 0}};
+// Sets the no-audio deadline `seconds` from now.
+void armNoAudioTimer(int seconds = kNoAudioSeconds) {
+  noAudioDeadlineNs = monotonicNs() + seconds * 1000000000LL;
+  const itimerspec deadline = {{0, 0}, {seconds, 0}};
   timerfd_settime(noAudioTimer, 0, &deadline, nullptr);
 }
 
@@ -313,6 +319,10 @@ void onCallbackHandled() {
 void onNoAudio() {
   uint64_t expirations;
   if (read(noAudioTimer, &expirations, sizeof expirations) <= 0 || stopping()) return;
+  if (monotonicNs() - noAudioDeadlineNs.load() > kLateWakeNs) {
+    armNoAudioTimer(kNoAudioGraceSeconds);
+    return;
+  }
   if (bNoAudioSaid.exchange(true)) return;
   sayError(
       "recorder: no audio has come for %d s: the platform gives none (another app may hold the "

@@ -126,4 +126,20 @@ TEST_F(RecorderTest, AudioThatStopsAndComesAgainIsSaid) {
   EXPECT_EQ(said[2].rfind("recorder: audio was lost after block 1 ", 0), 0u) << said[2];
 }
 
+// A recorder stopped past 10 s (kill -STOP) finds its deadline passed when it goes on: that is
+// its own pause, not the platform's, and the blocks held meanwhile come at once.
+TEST_F(RecorderTest, StoppedRecorderDoesNotTellNoAudio) {
+  start({{"SLHOST_SPEED", "4"}, {"SLHOST_RING_MS", "input"}});  // 44 s of audio held: all kept
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  child->signal(SIGSTOP);
+  usleep(11000000);
+  child->signal(SIGCONT);
+  const int before = child->countLines("Recorder callback!");
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", before + 1, kPatience)) << child->err();
+  child->collect(milliseconds(2500));  // past the moment given to the platform
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  expectCleanRecording();
+}
+
 }  // namespace

@@ -56,9 +56,14 @@ SILENCE_LINE = ("recorder: the input gives only silence (exact zeros): the platf
 SOUND_AGAIN_LINE = "recorder: the input gives sound again"
 
 
+NO_AUDIO_LINES = ("recorder: no audio has come for ", "recorder: the platform gives audio again")
+
+
 def failure_lines(recorder):
-    """The recorder's stderr lines, less the ones that tell silence, which are not failures."""
-    return [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)]
+    """The recorder's stderr lines, less the ones that tell silence or a pause of the audio,
+    which are not failures."""
+    return [l for l in recorder.stderr_lines() if l not in (SILENCE_LINE, SOUND_AGAIN_LINE)
+            and not l.startswith(NO_AUDIO_LINES)]
 START_SAMPLES = 800  # 50 ms at 16 kHz
 failures = []
 
@@ -460,9 +465,15 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
         check(lines == [], "no stderr line when nothing was lost")
         check(caught_up, f"the {held_back} blocks the stop held back came within 3 s")
         return
+    # The recorder tells each overrun and their count; the stand-in how much was lost.
+    told = [l for l in lines if l.startswith("recorder: audio was lost after block ")]
+    counted = [l for l in lines if re.match(r"recorder: audio was lost \d+ times? while", l)]
+    sizes = [l for l in lines if l.startswith("slhost: audio was lost: ")]
+    check(told and len(counted) == 1 and len(told) + len(counted) + len(sizes) == len(lines),
+          "the recorder says where audio was lost, and how often")
     said = None
-    if len(lines) == 1 and "lost" in lines[0]:
-        match = re.search(r"(\d+) samples", lines[0])
+    if len(sizes) == 1:
+        match = re.search(r"(\d+) samples", sizes[0])
         said = int(match.group(1)) if match else None
     if check(said is not None, "one stderr line says how many samples were lost"):
         check(abs(said - missing) <= 8000,
@@ -503,7 +514,7 @@ def no_server(recorder_path, workdir, device):
     lines = recorder.stderr_lines()
     print("stderr: " + " | ".join(lines), flush=True)
     check(len(lines) == 2 and lines[0].startswith(first) and len(lines[0]) > len(first) and
-          lines[1] == "recorder: cannot realize the audio recorder: resource error (result 4)",
+          lines[1] == "recorder: cannot realize the audio recorder: content unsupported (result 9)",
           "stderr is the device's reason, then the recorder's line")
     check(os.path.getsize(os.path.join(workdir, "rawFile.pcm")) == 0
           if os.path.exists(os.path.join(workdir, "rawFile.pcm")) else True, "nothing recorded")

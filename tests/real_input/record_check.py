@@ -441,11 +441,14 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
               f"{time.monotonic() - resumed:.1f} s of going on", flush=True)
         check(recorder.wait_for("Recorder callback!", count=before + 2, timeout=40),
               "two more blocks recorded after the stop")
+        # Over six blocks, so that one wake-up more or less (the flush every 30 s, a loaded
+        # machine) does not decide; the floor is 0.2/s, 0.4/s on PipeWire's transport, and the
+        # fault this catches spun at 33/s.
         woken, since = recorder.wake_ups(), time.monotonic()
-        time.sleep(15)
+        time.sleep(30)
         rate = (recorder.wake_ups() - woken) / (time.monotonic() - since)
         print(f"measured: {rate:.2f} wake-ups/s after the stop", flush=True)
-        check(rate <= 3 / 5, f"at most 3 wake-ups per block after the stop ({rate:.2f}/s)")
+        check(rate <= 1.0, f"at most 1.00 wake-ups/s after the stop (measured {rate:.2f}/s)")
         status, took = recorder.quit()
     finally:
         player.terminate()

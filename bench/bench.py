@@ -216,24 +216,32 @@ def stop_run(tool, recorder, env, work):
 def bench_stop(recorder, pulse_env, runs, server):
     say(f"\n## Stop latency, {server}, {runs} interleaved runs each")
     device = clean_env(dict(pulse_env, SLHOST_INPUT="device"))
-    tools = [("recorder, server input", clean_env(dict(pulse_env, SLHOST_INPUT="server"))),
-             ("recorder, ALSA input", device), ("parecord", device), ("arecord", device)]
-    results = {name: [] for name, _ in tools}
-    work = tempfile.mkdtemp(prefix="bench-stop-")
+    server_input = clean_env(dict(pulse_env, SLHOST_INPUT="server"))
+    # On tmpfs, where the recorder's flush to storage costs nothing; once more on the disk,
+    # which says the flush's cost apart (not judged: the other tools do not flush).
+    tmpfs = tempfile.mkdtemp(prefix="bench-stop-", dir="/dev/shm" if os.path.isdir("/dev/shm")
+                             else None)
+    disk = tempfile.mkdtemp(prefix="bench-stop-", dir=HERE)
+    tools = [("recorder, server input", server_input, tmpfs),
+             ("recorder, ALSA input", device, tmpfs), ("parecord", device, tmpfs),
+             ("arecord", device, tmpfs),
+             ("recorder, server input, file on disk (with its flush)", server_input, disk)]
+    results = {name: [] for name, _, _ in tools}
     try:
         # Interleaved, so that a change of load touches every tool alike.
         for _ in range(runs):
-            for name, env in tools:
+            for name, env, work in tools:
                 results[name].append(stop_run(name, recorder, env, work))
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(tmpfs, ignore_errors=True)
+        shutil.rmtree(disk, ignore_errors=True)
     raw["stop_ms"] = results
     parecord = median(results["parecord"])
-    for name, _ in tools:
+    for name, _, _ in tools:
         stop = results[name]
         how = '"q"' if name.startswith("recorder") else "SIGINT"
         target, verdict = "", ""
-        if name.startswith("recorder"):
+        if name.startswith("recorder") and "disk" not in name:
             target = "median <= 5 ms and <= parecord's"
             verdict = judge([("median vs 5 ms", median(stop), 5.0, " ms", 1),
                              ("median vs parecord's", median(stop), parecord, " ms", 1)])

@@ -21,6 +21,7 @@ if ((${#missing[@]})); then
     fi
     sudo=sudo
   fi
+  echo "setup: installing packages: ${missing[*]}" >&2
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -16,10 +16,10 @@ export RECORDER_LAUNCHER="valgrind --quiet --error-exitcode=99 --leak-check=full
 --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
 --track-fds=no --num-callers=30"
 
-# One shard per core in all, at least one per suite: more would starve the time-sensitive
-# tests of a loaded machine.
+# Two shards per core in all (a recorder under valgrind mostly waits), at least one per suite:
+# more would starve the time-sensitive tests of a loaded machine.
 suites=(recorder_e2e recorder_console recorder_stop recorder_phone)
-shards=$(( ($(nproc) + ${#suites[@]} - 1) / ${#suites[@]} ))
+shards=$(( (2 * $(nproc) + ${#suites[@]} - 1) / ${#suites[@]} ))
 failed=0
 pids=()
 logs=()

@@ -67,8 +67,10 @@ def commit_of_checkout():
     try:
         head = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True).stdout.strip()
+        # The benchmark's own results, written just before, are not the code measured.
         dirty = subprocess.run(["git", "-C", root, "status", "--porcelain",
-                                "--untracked-files=no"], capture_output=True, text=True).stdout
+                                "--untracked-files=no", "--", ".", ":(exclude)bench/results"],
+                               capture_output=True, text=True).stdout
     except OSError:  # no git here
         return "unknown commit"
     return (head or "unknown commit") + ("-dirty" if dirty.strip() else "")

@@ -59,9 +59,10 @@ std::atomic<uint64_t> blocksSynced{0};
 bool bStorageFailed = false;  // told once, at the flush that found it
 std::atomic<uint64_t> overruns{0};
 
-// Storage is told to write out the file every 30 s of audio, so that a failure at writeback
-// (a full card behind FUSE's cache) is told within a minute.
-constexpr uint64_t kBlocksPerSync = 6;
+// Storage is told to write out the file every minute of audio, so that a failure at writeback
+// (a full card behind FUSE's cache) is told within about a minute; each time costs the main
+// thread a wake-up and the wait for storage.
+constexpr uint64_t kBlocksPerSync = 12;
 
 // How long the exit at once waits for a write in progress to a regular file.
 constexpr int kCutWaitMs = 500;

@@ -489,7 +489,7 @@ TEST_P(StorageFailureTest, IsToldWithStatusOne) {
   EXPECT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
   EXPECT_EQ(rampMismatch(data), "");
   if (failure.stopsByItself) {
-    EXPECT_GE(data.size(), 6 * kBlockBytes);  // told after 30 s of audio
+    EXPECT_GE(data.size(), 12 * kBlockBytes);  // told after a minute of audio
   }
 }
 
@@ -562,7 +562,7 @@ TEST_F(WritebackFailureTest, IsToldAndTheRecordingStops) {
   EXPECT_EQ(child->err().rfind("recorder: cannot write rawFile.pcm to storage: ", 0), 0u)
       << child->err();
   EXPECT_EQ(lines(child->err()).size(), 1u) << child->err();
-  EXPECT_GE(child->countLines("Recorder callback!"), 6);  // told at a flush, after 30 s of audio
+  EXPECT_GE(child->countLines("Recorder callback!"), 12);  // told at a flush, after 60 s of audio
 }
 
 }  // namespace

@@ -441,7 +441,7 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
               f"{time.monotonic() - resumed:.1f} s of going on", flush=True)
         check(recorder.wait_for("Recorder callback!", count=before + 2, timeout=40),
               "two more blocks recorded after the stop")
-        # Over six blocks, so that one wake-up more or less (the flush every 30 s, a loaded
+        # Over six blocks, so that one wake-up more or less (the flush every minute, a loaded
         # machine) does not decide; the floor is 0.2/s, 0.4/s on PipeWire's transport, and the
         # fault this catches spun at 33/s.
         woken, since = recorder.wake_ups(), time.monotonic()

@@ -294,9 +294,11 @@ void Recorder::captureLoop() {
 
     if (!readIntoRing(lock, frames, framesRead)) continue;
     // A callback queues its buffer again: what was left in the ring goes there before the next
-    // read, or a read that does not end with a buffer would push the ring over.
+    // read, or a read that does not end with a buffer would push the ring over. What came due
+    // while the callback ran joins the ring first, so that the oldest is what overflows.
     for (unsigned completed; (completed = drainRingIntoQueue()) > 0;) {
       deliver(completed, lock);
+      hearOverdue(lock, framesRead);
     }
     reportOverrun(lock);
   }

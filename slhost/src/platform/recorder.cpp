@@ -299,6 +299,7 @@ void Recorder::captureLoop() {
     for (unsigned completed; (completed = drainRingIntoQueue()) > 0;) {
       deliver(completed, lock);
       hearOverdue(lock, framesRead);
+      reportOverrun(lock);
     }
     reportOverrun(lock);
   }

@@ -47,10 +47,8 @@ const char* const quitToken = "q";
 constexpr int kFinalOutputPatienceMs = 500;
 constexpr int64_t kRepeatedStopGraceNs = 100 * 1000000LL;
 // Twice a block's time without a block: the platform gives no audio. A wake-up for it that
-// comes late means this process was stopped or starved, and the platform is given a moment to
-// deliver what it held meanwhile.
+// comes late means this process was stopped or starved: the time counts again from then.
 constexpr int kNoAudioSeconds = 10;
-constexpr int kNoAudioGraceSeconds = 2;
 constexpr int64_t kLateWakeNs = 500 * 1000000LL;
 
 enum StopCause { kNoStop, kQuit, kEndOfInput, kInputError, kSignal, kRecordingFailed };
@@ -299,10 +297,10 @@ bool sayCallbackLine() {
   return written;
 }
 
-// Sets the no-audio deadline `seconds` from now.
-void armNoAudioTimer(int seconds = kNoAudioSeconds) {
-  noAudioDeadlineNs = monotonicNs() + seconds * 1000000000LL;
-  const itimerspec deadline = {{0, 0}, {seconds, 0}};
+// Sets the no-audio deadline kNoAudioSeconds from now.
+void armNoAudioTimer() {
+  noAudioDeadlineNs = monotonicNs() + kNoAudioSeconds * 1000000000LL;
+  const itimerspec deadline = {{0, 0}, {kNoAudioSeconds, 0}};
   timerfd_settime(noAudioTimer, 0, &deadline, nullptr);
 }
 
@@ -320,7 +318,7 @@ void onNoAudio() {
   uint64_t expirations;
   if (read(noAudioTimer, &expirations, sizeof expirations) <= 0 || stopping()) return;
   if (monotonicNs() - noAudioDeadlineNs.load() > kLateWakeNs) {
-    armNoAudioTimer(kNoAudioGraceSeconds);
+    armNoAudioTimer();
     return;
   }
   if (bNoAudioSaid.exchange(true)) return;

@@ -47,6 +47,9 @@ constexpr std::chrono::seconds kAnswerWithin(5);
 constexpr int64_t kMarginFrames = kSampleRate / 50;
 // How fast the expected delay comes down again after a late delivery: 10 ms per wake-up.
 constexpr int64_t kDelayDecayFrames = kSampleRate / 100;
+// The most the expected delay grows to, so that one late delivery does not make the blocks
+// after it late as well: 250 ms. A server later than that is waited for on its socket.
+constexpr int64_t kMaxDelayFrames = kSampleRate / 4;
 // How long a server that has just been read from is given to send more before a wait: 1 ms.
 constexpr auto kRefillWithin = std::chrono::milliseconds(1);
 // When what is due has not come, how long to wait for the server to send it.
@@ -140,8 +143,8 @@ class PulseInput : public ServerInput {
     ahead_ = 0;
     size_t got = 0;
     while (got < frames && !failed_) {
-      // After a stop only what completes the reader's buffer is worth taking in.
-      if (wake_.signalled() && due(ahead - got) > Clock::now()) break;
+      // After a stop only what completes the reader's buffer by the clock is worth taking in.
+      if (wake_.signalled() && due(ahead - got, 0) > Clock::now()) break;
       got += takeHeld(samples + got, frames - got);
       if (got == frames || failed_ || fetch()) continue;
       // What is due and not here yet is most often in the server still: it keeps only so much in
@@ -326,8 +329,9 @@ class PulseInput : public ServerInput {
     const auto now = Clock::now();
     if (dueByClock(now) - accounted() - shortfall_ > kLossSlackFrames) lookForLoss();
     shortfall_ = dueByClock(now) - accounted();
-    delayFrames_ = late ? std::max(delayFrames_, shortfall_ + kMarginFrames)
-                        : std::max(kMarginFrames, delayFrames_ - kDelayDecayFrames);
+    delayFrames_ =
+        late ? std::min(kMaxDelayFrames, std::max(delayFrames_, shortfall_ + kMarginFrames))
+             : std::max(kMarginFrames, delayFrames_ - kDelayDecayFrames);
     lastCaughtUp_ = now;
   }
 
@@ -353,9 +357,10 @@ class PulseInput : public ServerInput {
     }
   }
 
-  // When `frames` more samples are due, with the server's usual delay.
-  Clock::time_point due(uint64_t frames) const {
-    const int64_t last = accounted() + int64_t(offset_ / kFrameBytes + frames) + delayFrames_;
+  // When `frames` more samples are due, with the server's usual delay unless another is given.
+  Clock::time_point due(uint64_t frames) const { return due(frames, delayFrames_); }
+  Clock::time_point due(uint64_t frames, int64_t delay) const {
+    const int64_t last = accounted() + int64_t(offset_ / kFrameBytes + frames) + delay;
     return startedAt_ + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(double(last) / kSampleRate));
   }

@@ -201,7 +201,9 @@ void PrintTo(const OverrunCase& each, std::ostream* out) { *out << each.name; }
 class OverrunTest : public RecorderTest, public ::testing::WithParamInterface<OverrunCase> {};
 
 TEST_P(OverrunTest, HeadStalledOncePerOverrunAfterTheCallback) {
-  set("SLHOST_SPEED", "10");  // the ring of 200 ms real time holds 2 s of audio
+  // Real time: after the overrun the ring is full, and each buffer of 100 ms makes room for
+  // as much before more is lost, even on a slow machine.
+  set("SLHOST_SPEED", "1");
   request.queue.numBuffers = 1;
   Events events;
   std::vector<int16_t> buffer(1600);

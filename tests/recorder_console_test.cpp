@@ -188,13 +188,7 @@ class StuckStderrTest : public ConsoleTest,
 TEST_P(StuckStderrTest, HoldsUpNothing) {
   const StuckStderrCase& stuck = GetParam();
   int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  ASSERT_GE(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
-  fcntl(err[1], F_SETFL, O_NONBLOCK);
-  const std::string filler(4096, '#');
-  while (write(err[1], filler.data(), filler.size()) > 0) {
-  }
-  fcntl(err[1], F_SETFL, 0);
+  ASSERT_TRUE(openFullPipe(err));
   writeFile(dir.file("zeros.pcm"), std::string(kBlockBytes, '\0'));
   Env env = {{"SLHOST_SPEED", "20"}};
   if (stuck.silentInput) env["SLHOST_INPUT"] = "file:" + dir.file("zeros.pcm");

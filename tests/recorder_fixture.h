@@ -98,6 +98,18 @@ inline bool openRawTerminal(int* master, int* terminal) {
   return true;
 }
 
+// A pipe of one page that is full already, as a console nobody reads; both ends close-on-exec.
+// False when none can be had.
+inline bool openFullPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETPIPE_SZ, 4096) < 4096) return false;
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '#');
+  while (write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  return true;
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   // Starts the recorder in a scratch directory with the stand-in set by `env` (ramp input and a

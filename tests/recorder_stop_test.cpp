@@ -171,13 +171,7 @@ INSTANTIATE_TEST_SUITE_P(SecondSignal, HeldWriteTest,
 // A console nobody reads from the very start holds up neither the start nor the stop.
 TEST_F(StopRequestTest, FullStdoutAtStartStillStops) {
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
-  fcntl(out[1], F_SETFL, O_NONBLOCK);
-  const std::string filler(4096, '#');
-  while (write(out[1], filler.data(), filler.size()) > 0) {
-  }
-  fcntl(out[1], F_SETFL, 0);
+  ASSERT_TRUE(openFullPipe(out));
   Launch launch;
   launch.stdoutFd = out[1];
   start({{"SLHOST_SPEED", "20"}}, launch);

@@ -6,6 +6,9 @@
 //   IO_SHIM_FAIL=CALL   fsync, fdatasync or fclose fails with EIO (fclose still closes), as a
 //                       write-back cache that fails at writeback reports it
 //   IO_SHIM_LOG=PATH    one line "write SIZE" appended per write
+//   IO_SHIM_PACE_MS=MS  every write after the first sleeps MS before it writes, as slow storage
+//                       does: an unpaced recording then cannot fill a file-size limit in the
+//                       second or so a loaded machine may take to stop it
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,7 +23,8 @@ static ssize_t (*realWrite)(int, const void*, size_t);
 static int (*realFsync)(int);
 static int (*realFdatasync)(int);
 static int (*realFclose)(FILE*);
-static int writes;
+static int writes;        /* counted for IO_SHIM_HOLD */
+static int outputWrites;  /* counted for IO_SHIM_PACE_MS */
 
 static void resolve(void) {
   if (realWrite != NULL) return;
@@ -49,6 +53,11 @@ static void appendLine(const char* variable, const char* line) {
   close(fd);
 }
 
+static void sleepMs(int ms) {
+  const struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  nanosleep(&pause, NULL);
+}
+
 static int failing(const char* call) {
   const char* fail = getenv("IO_SHIM_FAIL");
   return fail != NULL && strcmp(fail, call) == 0;
@@ -60,6 +69,8 @@ ssize_t write(int fd, const void* data, size_t size) {
   char line[64];
   snprintf(line, sizeof line, "write %zu\n", size);
   appendLine("IO_SHIM_LOG", line);
+  const char* pace = getenv("IO_SHIM_PACE_MS");
+  if (pace != NULL && ++outputWrites > 1) sleepMs(atoi(pace));
   int heldWrite = 0, holdMs = 0;
   const char* hold = getenv("IO_SHIM_HOLD");
   if (hold == NULL || sscanf(hold, "%d:%d", &heldWrite, &holdMs) != 2 || ++writes != heldWrite ||
@@ -68,8 +79,7 @@ ssize_t write(int fd, const void* data, size_t size) {
   }
   const ssize_t half = realWrite(fd, data, size / 2);
   appendLine("IO_SHIM_MARK", "held\n");
-  const struct timespec pause = {holdMs / 1000, (long)(holdMs % 1000) * 1000000L};
-  nanosleep(&pause, NULL);
+  sleepMs(holdMs);
   return half;
 }
 

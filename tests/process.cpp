@@ -61,6 +61,21 @@ std::vector<std::string> launchCommand(const std::string& program) {
   return command;
 }
 
+std::vector<std::pair<std::string, std::string>> ioShimPreload(const std::string& shimPath) {
+  std::vector<std::pair<std::string, std::string>> env;
+  const char* launcher = getenv("RECORDER_LAUNCHER");
+  if (launcher != nullptr && std::string(launcher).find("qemu") != std::string::npos) {
+    env.emplace_back("QEMU_SET_ENV", "LD_PRELOAD=" + shimPath);
+  } else {
+    env.emplace_back("LD_PRELOAD", shimPath);
+  }
+  // A sanitizer's runtime then is not the first library, which is harmless here.
+  const char* asan = getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                       " verify_asan_link_order=0");
+  return env;
+}
+
 void execCommand(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));

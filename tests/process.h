@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -37,6 +38,14 @@ std::vector<std::string> lines(const std::string& text);
 
 // The recorder's command: RECORDER_LAUNCHER's words (an emulator, valgrind), then `program`.
 std::vector<std::string> launchCommand(const std::string& program);
+// How long the shim makes each write of an unpaced recording after the first: unpaced, a tmpfs
+// takes 512 MiB (the file-size limit) in about a second, which a loaded machine may take to stop
+// the recorder; at this pace it takes 16 s.
+constexpr int kUnpacedWriteMs = 5;
+
+// The environment that preloads tests/io_shim.c, built at `shimPath`, into the recorder; under
+// qemu the shim goes to the emulated program only.
+std::vector<std::pair<std::string, std::string>> ioShimPreload(const std::string& shimPath);
 // Runs `command` in place of the calling process; on failure ends it with status 127.
 [[noreturn]] void execCommand(const std::vector<std::string>& command);
 

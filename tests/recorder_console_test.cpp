@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConsoleTest, RecordingComesBeforeAnyCallbackLine) {
   for (int run = 0; run < 20; ++run) {
     ScratchDir where;
-    auto recorder = launchIn(where, {{"SLHOST_SPEED", "0"}}, runningFirst([] {
+    auto recorder = launchIn(where, unpaced(), runningFirst([] {
                                cpu_set_t one;
                                CPU_ZERO(&one);
                                sched_getaffinity(0, sizeof one, &one);
@@ -271,7 +271,7 @@ TEST_F(ConsoleTest, OwedLinesTakeNoMemory) {
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   Launch launch;
   launch.stdoutFd = out[1];
-  start({{"SLHOST_SPEED", "0"}}, launch);
+  start(unpaced(), launch);
   close(out[1]);
   const auto blocks = [&] {
     const std::string trace = readFile(dir.file("trace"));

@@ -83,7 +83,7 @@ class StopTest : public RecorderTest, public ::testing::WithParamInterface<StopC
 
 TEST_P(StopTest, KeepsEveryReportedBlockOfTheRamp) {
   const StopCase& stop = GetParam();
-  start({{"SLHOST_SPEED", stop.speed}});
+  start(atSpeed(stop.speed));
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   ASSERT_TRUE(child->waitForLines("Recorder callback!", stop.blocksBeforeStop, kPatience));
   switch (stop.how) {
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EndedInputTest,
 
 TEST_F(RecorderTest, InterruptStopsABackgroundJobToo) {
   // As a shell starts a background job.
-  start({{"SLHOST_SPEED", "0"}}, runningFirst([] { signal(SIGINT, SIG_IGN); }));
+  start(unpaced(), runningFirst([] { signal(SIGINT, SIG_IGN); }));
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   child->signal(SIGINT);
   EXPECT_EQ(exitCode(), 0);
@@ -209,7 +209,7 @@ class SetupFailureTest : public RecorderTest,
 
 TEST_P(SetupFailureTest, ReportsAndReleasesWhatWasMade) {
   writeFile(dir.file("rawFile.pcm"), "an older recording");
-  start({{"SLHOST_FAIL", GetParam().fail}, {"SLHOST_SPEED", "0"}});
+  start(unpaced({{"SLHOST_FAIL", GetParam().fail}}));
   EXPECT_EQ(exitCode(), 1);
   EXPECT_EQ(child->err(), std::string(GetParam().message) + "\n");
   EXPECT_EQ(child->out(), "Creating audio recorder.\n");
@@ -257,7 +257,7 @@ TEST_F(RecorderTest, UnwritableTraceFailsTheEngine) {
 
 TEST_F(RecorderTest, OutputThatCannotBeOpenedFailsBeforeRecording) {
   ASSERT_EQ(mkdir(dir.file("rawFile.pcm").c_str(), 0755), 0);
-  start({{"SLHOST_SPEED", "0"}});
+  start(unpaced());
   EXPECT_EQ(exitCode(), 1);
   EXPECT_EQ(child->err(), "recorder: cannot open rawFile.pcm: Is a directory\n");
   EXPECT_EQ(child->out(), "Creating audio recorder.\n");
@@ -303,7 +303,7 @@ TEST_F(RecorderTest, TwoRecordersOnADeviceBothRecord) {
 }
 
 TEST_F(RecorderTest, ReadErrorOnStandardInputStopsWithStatusOne) {
-  start({{"SLHOST_SPEED", "0"}}, runningFirst([] {
+  start(unpaced(), runningFirst([] {
           const int directory = open("/", O_RDONLY);
           dup2(directory, STDIN_FILENO);
         }));
@@ -336,7 +336,7 @@ TEST_P(RecordingFailureTest, StopsByItselfKeepingWholeBlocks) {
   if (failure.fullDevice) {
     ASSERT_EQ(symlink("/dev/full", dir.file("rawFile.pcm").c_str()), 0);
   }
-  start({{"SLHOST_SPEED", "0"}, {"SLHOST_FAIL", failure.fail}}, limitedTo(failure.fileSizeLimit));
+  start(unpaced({{"SLHOST_FAIL", failure.fail}}), limitedTo(failure.fileSizeLimit));
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   // Standard input stays open: the recorder must stop on its own.
   EXPECT_EQ(exitCode(), 1);
@@ -399,7 +399,7 @@ TEST_F(RecorderTest, DigitalSilenceIsToldWhenItStartsAndEnds) {
   input += nearlySilent;
   writeFile(dir.file("input.pcm"), input);
 
-  start({{"SLHOST_INPUT", "file:" + dir.file("input.pcm")}, {"SLHOST_SPEED", "0"}});
+  start(unpaced({{"SLHOST_INPUT", "file:" + dir.file("input.pcm")}}));
   ASSERT_TRUE(child->waitForLines("Recorder callback!", 6, kPatience)) << child->err();
   child->write("q\n");
   EXPECT_EQ(exitCode(), 0);
@@ -426,7 +426,7 @@ TEST_P(ArgumentTest, AreRefusedAndTouchNothing) {
   writeFile(dir.file("rawFile.pcm"), "an older recording");
   Launch launch;
   launch.args = GetParam();
-  start({{"SLHOST_SPEED", "0"}}, launch);
+  start(unpaced(), launch);
   EXPECT_EQ(exitCode(), 2);
   EXPECT_EQ(child->out(), "");
   EXPECT_EQ(child->err(),
@@ -446,8 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentTest,
 
 // Each block goes to the file in one write of the whole buffer, as the platform hands it over.
 TEST_F(RecorderTest, EachBlockIsOneWrite) {
-  Env env = {{"SLHOST_SPEED", "0"}, {"IO_SHIM_LOG", dir.file("writes")}};
-  preloadIoShim(env);
+  const Env env = unpaced({{"IO_SHIM_LOG", dir.file("writes")}});
   start(env);
   ASSERT_TRUE(child->waitForLines("Recorder callback!", 5, kPatience)) << child->err();
   child->write("q\n");
@@ -476,7 +475,7 @@ class StorageFailureTest : public RecorderTest,
 
 TEST_P(StorageFailureTest, IsToldWithStatusOne) {
   const StorageFailureCase& failure = GetParam();
-  Env env = {{"SLHOST_SPEED", failure.speed}, {"IO_SHIM_FAIL", failure.call}};
+  Env env = atSpeed(failure.speed, {{"IO_SHIM_FAIL", failure.call}});
   preloadIoShim(env);
   start(env);
   ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();

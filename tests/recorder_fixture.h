@@ -59,17 +59,25 @@ struct Launch {
 };
 
 // Preloads tests/io_shim.c into the recorder, which reads its settings from `env`: its output
-// then is slow or fails on purpose. Under qemu the shim goes to the emulated program only.
+// then is slow or fails on purpose.
 inline void preloadIoShim(Env& env) {
-  const char* launcher = getenv("RECORDER_LAUNCHER");
-  if (launcher != nullptr && std::string(launcher).find("qemu") != std::string::npos) {
-    env["QEMU_SET_ENV"] = "LD_PRELOAD=" IO_SHIM_PATH;
-  } else {
-    env["LD_PRELOAD"] = IO_SHIM_PATH;
-  }
-  // A sanitizer's runtime then is not the first library, which is harmless here.
-  const char* asan = getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + " verify_asan_link_order=0";
+  for (const auto& [name, value] : testing_support::ioShimPreload(IO_SHIM_PATH)) env[name] = value;
+}
+
+// The ramp as fast as the recorder takes it, with `env`; its writes are paced by the shim
+// (testing_support::kUnpacedWriteMs).
+inline Env unpaced(Env env = {}) {
+  env["SLHOST_SPEED"] = "0";
+  env["IO_SHIM_PACE_MS"] = std::to_string(testing_support::kUnpacedWriteMs);
+  preloadIoShim(env);
+  return env;
+}
+
+// The ramp at `speed` times real time, with `env`; 0 is unpaced(), as above.
+inline Env atSpeed(const std::string& speed, Env env = {}) {
+  if (speed == "0") return unpaced(std::move(env));
+  env["SLHOST_SPEED"] = speed;
+  return env;
 }
 
 inline Launch runningFirst(std::function<void()> inChild) {
@@ -135,7 +143,7 @@ class RecorderTest : public ::testing::Test {
           if (chdir(workDir.c_str()) != 0) _exit(126);
           for (const char* name :
                {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL", "SLHOST_TRACE",
-                "IO_SHIM_HOLD", "IO_SHIM_MARK", "IO_SHIM_FAIL", "IO_SHIM_LOG"}) {
+                "IO_SHIM_HOLD", "IO_SHIM_MARK", "IO_SHIM_FAIL", "IO_SHIM_LOG", "IO_SHIM_PACE_MS"}) {
             unsetenv(name);
           }
           for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);

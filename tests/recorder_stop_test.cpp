@@ -87,7 +87,7 @@ TEST_P(StalledStopTest, SecondSignalEndsAStalledShutdownAtOnce) {
   ASSERT_EQ(mkfifo(dir.file("rawFile.pcm").c_str(), 0644), 0);
   const int reader = open(dir.file("rawFile.pcm").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  start({{"SLHOST_SPEED", "0"}});
+  start(unpaced());
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   // The FIFO is full, so the callback's write of the first block waits for ever.
   const int capacity = fcntl(reader, F_GETPIPE_SZ);
@@ -138,10 +138,8 @@ class HeldWriteTest : public StopRequestTest,
                       public ::testing::WithParamInterface<HeldWriteCase> {};
 
 TEST_P(HeldWriteTest, SecondSignalCutsToWholeBlocks) {
-  Env env = {{"SLHOST_SPEED", "0"},
-             {"IO_SHIM_HOLD", "2:" + std::to_string(GetParam().holdMs)},
-             {"IO_SHIM_MARK", dir.file("held")}};
-  preloadIoShim(env);
+  Env env = unpaced({{"IO_SHIM_HOLD", "2:" + std::to_string(GetParam().holdMs)},
+                     {"IO_SHIM_MARK", dir.file("held")}});
   // The exit at once leaves the platform's thread unjoined on purpose.
   const char* tsan = getenv("TSAN_OPTIONS");
   env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + " report_thread_leaks=0";
@@ -195,7 +193,7 @@ TEST_F(StopRequestTest, FullStdoutAtStartStillStops) {
 // while the stop signals are held) ends it before it starts: the last recording is untouched.
 TEST_F(StopRequestTest, StopDuringSetUpSkipsTheStart) {
   writeFile(dir.file("rawFile.pcm"), "an older recording");
-  start({{"SLHOST_SPEED", "0"}}, runningFirst([] {
+  start(unpaced(), runningFirst([] {
           sigset_t terminate;
           sigemptyset(&terminate);
           sigaddset(&terminate, SIGTERM);
@@ -254,7 +252,7 @@ TEST_F(StopRequestTest, StopSignalsNeverInterruptTheWriteOfABlock) {
   ASSERT_EQ(symlink(name, dir.file("rawFile.pcm").c_str()), 0);
   ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
 
-  start({{"SLHOST_SPEED", "0"}});
+  start(unpaced());
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   child->collect(milliseconds(300));  // into the first block's write, which waits
   stopAndWait();
@@ -303,7 +301,7 @@ TEST_P(RepeatedStopTest, IsOneCleanStop) {
   const RepeatedStop& stop = GetParam();
   for (int run = 0; run < 10; ++run) {
     ScratchDir where;
-    auto recorder = launchIn(where, {{"SLHOST_SPEED", "0"}}, runningFirst([] { setpgid(0, 0); }));
+    auto recorder = launchIn(where, unpaced(), runningFirst([] { setpgid(0, 0); }));
     ASSERT_TRUE(recorder->waitForLines("Recording!", 1, kPatience)) << recorder->err();
     usleep(useconds_t(run) * 1000);
     recorder->signal(stop.first);
@@ -359,12 +357,9 @@ TEST_F(StopRequestTest, TimeoutsInterruptIsOneCleanStop) {
 }
 
 TEST_F(StopRequestTest, HangUpStopsCleanlyAtAnyMoment) {
-  // Unpaced, a recorder slowed by a launcher may write its file-size limit full before the
-  // signal is handled; a block every 25 ms still gives a block at any moment.
-  const std::string speed = promptStop() > milliseconds(1000) ? "200" : "0";
   for (int run = 0; run < 40; ++run) {
     ScratchDir where;
-    auto recorder = launchIn(where, {{"SLHOST_SPEED", speed}}, {});
+    auto recorder = launchIn(where, unpaced(), {});
     ASSERT_TRUE(recorder->waitForLines("Recording!", 1, kPatience)) << recorder->err();
     usleep(useconds_t(run % 10) * 2000);  // 0 to 18 ms into the recording
     recorder->signal(SIGHUP);

@@ -30,6 +30,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -118,8 +119,14 @@ class Run {
     const std::vector<std::string> command = testing_support::launchCommand(RECORDER_PATH);
     const std::string dir = dir_.path();
     const std::string speed = case_.speed;
+    // Unpaced, the writes are paced, so that a case a loaded machine stops late does not fill
+    // the file-size limit.
+    auto env = speed == "0" ? testing_support::ioShimPreload(IO_SHIM_PATH)
+                            : std::vector<std::pair<std::string, std::string>>();
+    if (speed == "0") env.emplace_back("IO_SHIM_PACE_MS", std::to_string(testing_support::kUnpacedWriteMs));
     child_ = std::make_unique<testing_support::Child>([=] {
       if (chdir(dir.c_str()) != 0) _exit(126);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       setenv("SLHOST_INPUT", "ramp", 1);
       setenv("SLHOST_SPEED", speed.c_str(), 1);
       setenv("SLHOST_RING_MS", testing_support::kGenerousRingMs, 1);

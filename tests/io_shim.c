@@ -23,8 +23,8 @@ static ssize_t (*realWrite)(int, const void*, size_t);
 static int (*realFsync)(int);
 static int (*realFdatasync)(int);
 static int (*realFclose)(FILE*);
-static int writes;        /* counted for IO_SHIM_HOLD */
-static int outputWrites;  /* counted for IO_SHIM_PACE_MS */
+static int writes;       /* counted for IO_SHIM_HOLD */
+static int outputWrites; /* counted for IO_SHIM_PACE_MS */
 
 static void resolve(void) {
   if (realWrite != NULL) return;

@@ -71,8 +71,8 @@ std::vector<std::pair<std::string, std::string>> ioShimPreload(const std::string
   }
   // A sanitizer's runtime then is not the first library, which is harmless here.
   const char* asan = getenv("ASAN_OPTIONS");
-  env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                       " verify_asan_link_order=0");
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + " verify_asan_link_order=0");
   return env;
 }
 

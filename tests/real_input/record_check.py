@@ -519,6 +519,10 @@ def no_server(recorder_path, workdir, device):
     check(len(lines) == 2 and lines[0].startswith(first) and len(lines[0]) > len(first) and
           lines[1] == "recorder: cannot realize the audio recorder: content unsupported (result 9)",
           "stderr is the device's reason, then the recorder's line")
+    # Only the default input, which looked for both, points to the ramp.
+    hint = " (and no sound server answers; SLHOST_INPUT=ramp records a test ramp instead)"
+    check(lines[0].endswith(hint) == (device == "default"),
+          "the default input's reason, and only its, points to the ramp")
     check(os.path.getsize(os.path.join(workdir, "rawFile.pcm")) == 0
           if os.path.exists(os.path.join(workdir, "rawFile.pcm")) else True, "nothing recorded")
 

@@ -6,6 +6,9 @@
 namespace slhost {
 namespace {
 
+const char kNoInputHint[] =
+    " (and no sound server answers; SLHOST_INPUT=ramp records a test ramp instead)";
+
 class ServerOrAlsaInput : public Input {
  public:
   explicit ServerOrAlsaInput(std::string alsaDevice) : alsaDevice_(std::move(alsaDevice)) {}
@@ -24,7 +27,10 @@ class ServerOrAlsaInput : public Input {
     }
     server.reset();
     chosen_ = makeAlsaInput(alsaDevice_);
-    return chosen_->open(reason);
+    if (chosen_->open(reason)) return true;
+    // Most often a machine without sound at all, such as a container or a server.
+    *reason += kNoInputHint;
+    return false;
   }
 
   void start() override { chosen_->start(); }

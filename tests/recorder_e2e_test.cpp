@@ -255,6 +255,20 @@ TEST_F(RecorderTest, UnwritableTraceFailsTheEngine) {
   EXPECT_EQ(child->out(), "Creating audio recorder.\n");
 }
 
+// A trace that names the recording itself stops once the recorder takes the file over (its
+// truncation shows), so the recording stays whole blocks of the ramp.
+TEST_F(RecorderTest, TraceIntoTheRecordingStopsAndLeavesItWhole) {
+  start(unpaced({{"SLHOST_TRACE", dir.file("rawFile.pcm")}}));
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(child->err(), "slhost: trace file " + dir.file("rawFile.pcm") +
+                              " is written by something else as well; tracing stops\n");
+  const std::string data = rawFile();
+  EXPECT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
+  EXPECT_EQ(rampMismatch(data), "");
+}
+
 TEST_F(RecorderTest, OutputThatCannotBeOpenedFailsBeforeRecording) {
   ASSERT_EQ(mkdir(dir.file("rawFile.pcm").c_str(), 0755), 0);
   start(unpaced());

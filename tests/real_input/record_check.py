@@ -31,6 +31,10 @@
       falls back to ALSA's default device, or "server" for the server input alone), checks the
       refusal: status 1, no "Recording!", and on stderr one line naming the device and the
       reason, then the recorder's own line.
+  record_check.py silent-server RECORDER WORKDIR SERVER-PID
+      With the server stopped (SIGSTOP) before the recorder starts, so that it takes the
+      connection and never answers: the recorder gives up within 8 s with status 1, one line
+      saying the input does not answer, and the recorder's own line.
 
 The recorder runs with the stand-in's default input, or the one SLHOST_INPUT names. Prints what it measured; exits 1 on any
 failed check.
@@ -527,9 +531,35 @@ def no_server(recorder_path, workdir, device):
           if os.path.exists(os.path.join(workdir, "rawFile.pcm")) else True, "nothing recorded")
 
 
+def silent_server(recorder_path, workdir, server_pid):
+    """Through the input SLHOST_INPUT names, ALSA's device ("device") or the server's."""
+    through_alsa = os.environ.get("SLHOST_INPUT") == "device"
+    first = ("slhost: cannot open capture device default: " if through_alsa else
+             "slhost: cannot connect to the sound server: ") + "it does not answer (waited 5 s)"
+    os.kill(server_pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        recorder = Recorder(recorder_path, workdir)
+        try:
+            status = recorder.process.wait(15)
+        except subprocess.TimeoutExpired:
+            recorder.process.kill()
+            status = recorder.process.wait()
+        took = time.monotonic() - started
+    finally:
+        os.kill(server_pid, signal.SIGCONT)
+    time.sleep(0.1)  # the reader thread takes the last lines
+    print(f"measured: the recorder gave up after {took:.1f} s", flush=True)
+    check(status == 1 and took < 8, f"status 1 within 8 s (got {status} after {took:.1f} s)")
+    lines = recorder.stderr_lines()
+    check(lines == [first, "recorder: cannot realize the audio recorder: content unsupported "
+                    "(result 9)"], f"the input's line, then the recorder's: {lines}")
+    check(recorder.lines == ["Creating audio recorder."], f"no Recording!: {recorder.lines}")
+
+
 def main(argv):
     if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "stop-at",
-                                         "no-server", "stalled-server"):
+                                         "no-server", "stalled-server", "silent-server"):
         sys.exit(__doc__)
     mode, recorder_path, workdir = argv[1], argv[2], argv[3]
     if mode == "play":
@@ -542,6 +572,8 @@ def main(argv):
         stop_at(recorder_path, workdir, float(argv[4]))
     elif mode == "stalled-server":
         stalled_server(recorder_path, workdir, int(argv[4]))
+    elif mode == "silent-server":
+        silent_server(recorder_path, workdir, int(argv[4]))
     else:
         no_server(recorder_path, workdir, argv[4])
     if failures:

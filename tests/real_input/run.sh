@@ -116,6 +116,11 @@ against() {
   [ -f "$dir/pipewire-pulse.pid" ] && server_pid=$dir/pipewire-pulse.pid
   SLHOST_INPUT=device "${check[@]}" stalled-server "$recorder" "$work/$name-stalled" \
     "$(cat "$server_pid")" || result=1
+  echo "== $name: a server that takes the connection and never answers, through ALSA and itself"
+  SLHOST_INPUT=device "${check[@]}" silent-server "$recorder" "$work/$name-silent-alsa" \
+    "$(cat "$server_pid")" || result=1
+  SLHOST_INPUT=server "${check[@]}" silent-server "$recorder" "$work/$name-silent-server" \
+    "$(cat "$server_pid")" || result=1
   echo "== $name: the server goes away while recording"
   "${check[@]}" server-gone "$recorder" "$work/$name-server-gone" bash "$script" stop "$dir" ||
     result=1

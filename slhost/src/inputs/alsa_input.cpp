@@ -3,6 +3,7 @@
 // polled together with the device. libasound is loaded by the first open.
 #include <alloca.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -33,12 +37,14 @@ constexpr int kIdleWaitMs = 10;
 // Recoveries in a row, with no data between them, before the device counts as gone.
 constexpr unsigned kMaxRecoveriesWithoutData = 3;
 
-// How long a stop waits for the device to close.
+// How long a stop waits for the device to close, and Realize for it to open: as long as the
+// server input waits for its server to answer.
 constexpr std::chrono::milliseconds kCloseWithin(1000);
+constexpr std::chrono::milliseconds kOpenWithin(5000);
 
-// A close under way on a thread of its own, which the recorder waits for only so long. Not a
+// A call under way on a thread of its own, which the recorder waits for only so long. Not a
 // std::promise: armel's libstdc++ has no futex support for std::future.
-class Closing {
+class Completion {
  public:
   void finish() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,6 +62,41 @@ class Closing {
   bool done_ = false;
 };
 
+// Calls into libasound that may still run on threads of their own. libasound's destructors
+// must not run under one (they free the configuration and unload plugins): while one runs, the
+// process ends at exit without running library destructors, with its own status.
+std::atomic<int> callsRunning{0};
+
+void endWithoutLibraryTeardown(int status, void*) {
+  if (callsRunning.load() == 0) return;
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+// Runs `call` on a thread of its own and waits for it at most `bound`; false when it still
+// runs, and is left to finish by itself. `call` must own everything it uses.
+bool runWithin(std::chrono::milliseconds bound, std::function<void()> call) {
+  static const bool guarded = on_exit(endWithoutLibraryTeardown, nullptr) == 0;
+  if (!guarded) {
+    call();
+    return true;
+  }
+  auto completion = std::make_shared<Completion>();
+  ++callsRunning;
+  try {
+    std::thread([call, completion] {
+      call();
+      completion->finish();
+      --callsRunning;
+    }).detach();
+  } catch (const std::system_error&) {
+    --callsRunning;
+    call();
+    return true;
+  }
+  return completion->waitFor(bound);
+}
+
 // ALSA would print its own lines on stderr; ours, with its reason, replaces them.
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -68,17 +109,7 @@ class AlsaInput : public Input {
   // is left to close by itself, or with the process.
   ~AlsaInput() override {
     if (pcm_ == nullptr) return;
-    auto closing = std::make_shared<Closing>();
-    try {
-      std::thread([alsa = alsa_, pcm = pcm_, closing] {
-        alsa->snd_pcm_close(pcm);
-        closing->finish();
-      }).detach();
-    } catch (const std::system_error&) {
-      alsa_->snd_pcm_close(pcm_);
-      return;
-    }
-    if (!closing->waitFor(kCloseWithin)) {
+    if (!runWithin(kCloseWithin, [alsa = alsa_, pcm = pcm_] { alsa->snd_pcm_close(pcm); })) {
       logLine("capture device %s did not close within %d ms; it is left to close by itself",
               device_.c_str(), int(kCloseWithin.count()));
     }
@@ -89,11 +120,12 @@ class AlsaInput : public Input {
     if (alsa_ == nullptr) return false;
     alsa_->snd_lib_error_set_handler(quietAlsa);
     if (!wake_.open(reason)) return false;
-    const int error =
-        alsa_->snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    const int error = openBounded();
     if (error < 0) {
-      pcm_ = nullptr;
-      *reason = "cannot open capture device " + device_ + ": " + alsa_->snd_strerror(error);
+      *reason = "cannot open capture device " + device_ + ": " +
+                (error == -ETIMEDOUT ? "it does not answer (waited " +
+                                           std::to_string(kOpenWithin.count() / 1000) + " s)"
+                                     : std::string(alsa_->snd_strerror(error)));
       return false;
     }
     return configure(reason) && preparePoll(reason);
@@ -141,6 +173,40 @@ class AlsaInput : public Input {
   size_t periodFrames() const override { return period_; }
 
  private:
+  // Opens the device into pcm_, or returns ALSA's error; -ETIMEDOUT when the open has not
+  // returned within kOpenWithin (a plugin waiting for a server that took the connection and
+  // does not answer), and the device it may still open is closed again.
+  int openBounded() {
+    struct Opening {
+      std::mutex mutex;
+      bool done = false, abandoned = false;
+      snd_pcm_t* pcm = nullptr;
+      int error = 0;
+    };
+    auto opening = std::make_shared<Opening>();
+    runWithin(kOpenWithin, [alsa = alsa_, device = device_, opening] {
+      snd_pcm_t* pcm = nullptr;
+      const int error =
+          alsa->snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+      std::unique_lock<std::mutex> lock(opening->mutex);
+      if (opening->abandoned) {
+        lock.unlock();
+        if (error == 0) alsa->snd_pcm_close(pcm);
+        return;
+      }
+      opening->done = true;
+      opening->pcm = pcm;
+      opening->error = error;
+    });
+    std::lock_guard<std::mutex> lock(opening->mutex);
+    if (!opening->done) {
+      opening->abandoned = true;
+      return -ETIMEDOUT;
+    }
+    if (opening->error == 0) pcm_ = opening->pcm;
+    return opening->error;
+  }
+
   bool configure(std::string* reason) {
     snd_pcm_hw_params_t* hw = nullptr;
     hw = static_cast<snd_pcm_hw_params_t*>(alloca(alsa_->snd_pcm_hw_params_sizeof()));

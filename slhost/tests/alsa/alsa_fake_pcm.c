@@ -2,15 +2,16 @@
  * S16_LE: the k-th frame transferred is k modulo 65536. Its "mode" sets what it does once "at"
  * frames have been transferred: "counter" goes on, "xrun" overruns once, "xruns" overruns on
  * every read, "fail" fails every read with EIO; "silent" never has data, so a read waits for
- * ever. */
+ * ever; "stuck" takes "at" milliseconds to open, as a plugin whose server does not answer. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-enum behaviour { COUNTER, XRUN, XRUNS, FAIL, SILENT };
+enum behaviour { COUNTER, XRUN, XRUNS, FAIL, SILENT, STUCK };
 
 struct fake {
   snd_pcm_ioplug_t io;
@@ -106,6 +107,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(slhost_fake) {
         behaviour = FAIL;
       else if (strcmp(text, "silent") == 0)
         behaviour = SILENT;
+      else if (strcmp(text, "stuck") == 0)
+        behaviour = STUCK;
       else
         return -EINVAL;
       continue;
@@ -113,6 +116,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(slhost_fake) {
     return -EINVAL;
   }
   if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
+  if (behaviour == STUCK) {
+    struct timespec left = {at / 1000, (at % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
 
   struct fake* fake = calloc(1, sizeof *fake);
   if (fake == NULL) return -ENOMEM;

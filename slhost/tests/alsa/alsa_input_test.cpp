@@ -2,6 +2,8 @@
 // file plugin, a device that cannot give S16_LE, and the test device of alsa_fake_pcm.c. ALSA reads
 // ~/.asoundrc once per process, so the devices are set up before any test runs.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -55,7 +57,8 @@ class AlsaDevices : public ::testing::Environment {
            "pcm.slhost_xrun { type slhost_fake mode xrun at 16000 }\n"
            "pcm.slhost_fail { type slhost_fake mode fail at 16000 }\n"
            "pcm.slhost_xruns { type slhost_fake mode xruns at 16000 }\n"
-           "pcm.slhost_silent { type slhost_fake mode silent }\n";
+           "pcm.slhost_silent { type slhost_fake mode silent }\n"
+           "pcm.slhost_stuck { type slhost_fake mode stuck at 20000 }\n";
     // ALSA's PulseAudio hook looks for a server and leaves its files in these.
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
@@ -165,8 +168,34 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"slhost_absent",
                 "cannot open capture device slhost_absent: No such file or directory"},
         Refusal{"slhost_mulaw",
-                "capture device slhost_mulaw cannot give S16_LE samples: Invalid argument"}),
+                "capture device slhost_mulaw cannot give S16_LE samples: Invalid argument"},
+        // Given up after 5 s; the open goes on by itself, and the process still exits at once.
+        Refusal{"slhost_stuck",
+                "cannot open capture device slhost_stuck: it does not answer (waited 5 s)"}),
     [](const auto& info) { return std::string(info.param.device); });
+
+// An open given up on may still be inside libasound when the process exits; the process then
+// ends without tearing libasound down under it, with its own status, and without waiting.
+TEST(AlsaInputTest, ExitWithAnOpenLeftRunningKeepsItsStatus) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string reason;
+    const bool opened = slhost::makeAlsaInput("slhost_stuck")->open(&reason);
+    exit(opened ? 4 : 3);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(20000);
+  }
+  if (ended == 0) kill(child, SIGKILL);
+  ASSERT_EQ(ended, child) << "the process waited for the open it left";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
 
 TEST(AlsaInputTest, ReadsTheDeviceSamplesInOrder) {
   const auto input = slhost::makeAlsaInput("slhost_file");

@@ -36,7 +36,14 @@ case $command in
       echo "$0: $dir already has a server socket; use a fresh directory" >&2
       exit 1
     fi
-    mkdir -p "$dir/runtime" "$dir/home" "$dir/state" "$dir/config/pipewire/pipewire.conf.d"
+    # A start that fails anywhere leaves nothing running.
+    trap 'status=$?; if ((status)); then stop_all; fi; exit $status' EXIT
+    mkdir -p "$dir/runtime" "$dir/home" "$dir/state" "$dir/config/pipewire/pipewire.conf.d" \
+      "$dir/config/wireplumber/bluetooth.lua.d"
+    # No Bluetooth: its monitor wants logind, and a machine without systemd (a container) has
+    # none.
+    echo "bluez_monitor.enabled = false" \
+      >"$dir/config/wireplumber/bluetooth.lua.d/80-slhost-no-bluetooth.lua"
     chmod 700 "$dir/runtime"
     # A graph cycle of 1024 samples (64 ms), not the 64 that a 20 ms client would pull it down
     # to: a node that misses a 4 ms cycle on a busy machine is mixed as silence for it.
@@ -70,7 +77,6 @@ CONF
     done
     if ! pactl info >/dev/null 2>&1; then
       echo "$0: the PipeWire server in $dir did not answer; its logs are in $dir" >&2
-      stop_all
       exit 1
     fi
     pactl load-module module-null-sink sink_name=slhost_sink format=s16le rate=16000 \
@@ -81,7 +87,6 @@ CONF
       --latency-msec=200 --device=slhost_sink --client-name=keepalive /dev/zero
     if ! monitor_gives_data; then
       echo "$0: the PipeWire server in $dir gives no data to a recording" >&2
-      stop_all
       exit 1
     fi
     echo "export PULSE_SERVER=$PULSE_SERVER"

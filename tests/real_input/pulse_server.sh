@@ -24,6 +24,8 @@ case $command in
       echo "$0: $dir already has a server socket; use a fresh directory" >&2
       exit 1
     fi
+    # A start that fails anywhere leaves nothing running.
+    trap 'status=$?; if ((status)); then stop_pid "$dir/keepalive.pid"; stop_pid "$dir/server.pid"; fi; exit $status' EXIT
     mkdir -p "$dir/runtime" "$dir/state" "$dir/home/.config/pulse"
     chmod 700 "$dir/runtime"
     head -c 256 /dev/urandom >"$dir/cookie"
@@ -57,7 +59,6 @@ CONF
     if ! pactl info >/dev/null 2>&1; then
       echo "$0: the PulseAudio server in $dir did not answer; its log:" >&2
       cat "$dir/pulse.log" >&2 || true
-      stop_pid "$dir/server.pid"
       exit 1
     fi
     # A short latency makes the sink render, and its monitor deliver, in small steps.
@@ -66,8 +67,6 @@ CONF
     echo $! >"$dir/keepalive.pid"
     if ! monitor_gives_data; then
       echo "$0: the PulseAudio server in $dir gives no data to a recording" >&2
-      stop_pid "$dir/keepalive.pid"
-      stop_pid "$dir/server.pid"
       exit 1
     fi
     echo "export PULSE_SERVER=unix:$dir/native"

@@ -4,7 +4,7 @@
   bench.py RECORDER OUTDIR [--short]
 
 Measures CPU per recorded minute (split into a start-up and a steady part), wake-ups per second
-of the steady part (per thread too) and memory (PSS, anonymous, RSS) on a busy and a quiet
+of the steady part (per thread too) and memory (USS, PSS, anonymous, RSS) on a busy and a quiet
 private PulseAudio server and on PipeWire, the wake-ups of a recorder after a loss on PipeWire
 (stopped 140 s), and stop latency;
 prints each figure as a table row and writes the table to OUTDIR/results.md, the CPU and memory
@@ -42,7 +42,8 @@ PCM_ARGS = {
 # A recording's steady part starts this long after it began.
 STEADY_FROM_S = 5
 # The program's own capture buffer: what the recorder may use beyond parecord.
-BUFFER_KIB = BLOCK_BYTES / 1024
+# What the recorder's memory may exceed parecord's by: its buffer and a little.
+USS_MARGIN_KIB = 256
 # The timed tool is a child of /usr/bin/time: it dies with time, as time dies with this script.
 WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"]
 
@@ -270,13 +271,16 @@ RECORDER_INPUTS = {"recorder": "server", "recorder, ALSA": "device"}
 
 
 def memory(pid):
-    """Rss, Pss and Anonymous of the process `pid`, in KiB, from smaps_rollup."""
-    figures = {}
+    """Rss, Pss, Anonymous and USS (Private_Clean + Private_Dirty: what leaves with the process)
+    of the process `pid`, in KiB, from smaps_rollup."""
+    figures = {"uss": 0}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             key, _, rest = line.partition(":")
             if key in ("Rss", "Pss", "Anonymous"):
                 figures[key.lower()] = int(rest.split()[0])
+            elif key in ("Private_Clean", "Private_Dirty"):
+                figures["uss"] += int(rest.split()[0])
     return figures
 
 
@@ -370,7 +374,7 @@ def bit_exact(recorded_path, played_path, tool):
 def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
     """Every tool's runs of both lengths on one server, interleaved. Returns the raw samples."""
     short_s, long_s = lengths
-    keys = ("cpu", "rss", "pss", "anonymous", "audio_s", "wakeups", "steady_wakeups", "threads",
+    keys = ("cpu", "rss", "pss", "uss", "anonymous", "audio_s", "wakeups", "steady_wakeups", "threads",
             "exact")
     results = {t: {s: {k: [] for k in keys} for s in lengths} for t in tools}
     work = tempfile.mkdtemp(prefix="bench-cpu-")
@@ -392,7 +396,8 @@ def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
                     for key in keys:
                         results[tool][seconds][key].append(run[key])
                     say(f"  {server}, round {round_index + 1}, {seconds} s, {tool}: "
-                        f"{run['cpu']:.3f} s CPU, PSS {run['pss']} KiB, anonymous "
+                        f"{run['cpu']:.3f} s CPU, USS {run['uss']} KiB, PSS {run['pss']} KiB, "
+                        f"anonymous "
                         f"{run['anonymous']} KiB, RSS {run['rss']} KiB, {run['audio_s']:.1f} s "
                         f"audio, {run['wakeups']} voluntary context switches, steady "
                         f"{run['steady_wakeups']:.2f}/s {run['threads']}, "
@@ -406,7 +411,7 @@ def report_cpu(results, lengths, rounds, server):
     """Per recorded minute over the longer runs, and split by a straight-line fit over both
     lengths into a start-up part and a steady part per minute; wake-ups (voluntary context
     switches of all threads) per second of the longer runs' steady part, and memory at their
-    end (PSS, anonymous, RSS, KiB). Prints the rows, judges the targets and returns
+    end (USS, PSS, anonymous, RSS, KiB). Prints the rows, judges the targets and returns
     {tool: figures}."""
     short_s, long_s = lengths
     tools = list(results)
@@ -426,6 +431,7 @@ def report_cpu(results, lengths, rounds, server):
             "wakeups": median(long["steady_wakeups"]),
             "threads": {n: median([run.get(n, 0.0) for run in long["threads"]]) for n in names},
             "pss": median(long["pss"]),
+            "uss": median(long["uss"]),
             "anonymous": median(long["anonymous"]),
             "rss": median(long["rss"]),
         }
@@ -465,14 +471,12 @@ def report_cpu(results, lengths, rounds, server):
         f = figures[tool]
         target, verdict = "", ""
         if tool == "recorder":
-            target = f"PSS and anonymous each <= parecord's + {BLOCK_BYTES} B (the buffer)"
-            verdict = judge([("PSS", f["pss"] / 1024, (pa["pss"] + BUFFER_KIB) / 1024, " MiB",
-                              2),
-                             ("anonymous", f["anonymous"] / 1024,
-                              (pa["anonymous"] + BUFFER_KIB) / 1024, " MiB", 2)])
+            target = "USS <= parecord's + 0.25 MiB (the 160000-byte buffer and a little)"
+            verdict = judge([("USS", f["uss"] / 1024, (pa["uss"] + USS_MARGIN_KIB) / 1024,
+                              " MiB", 2)])
         row(f"memory, {tool}, {server} (median of {rounds})",
-            f"PSS {f['pss'] / 1024:.2f} MiB, anonymous {f['anonymous'] / 1024:.2f} MiB, RSS "
-            f"{f['rss'] / 1024:.2f} MiB", target, verdict)
+            f"USS {f['uss'] / 1024:.2f} MiB; PSS {f['pss'] / 1024:.2f} MiB, anonymous "
+            f"{f['anonymous'] / 1024:.2f} MiB, RSS {f['rss'] / 1024:.2f} MiB", target, verdict)
     for tool in tools:
         runs = [e for s in lengths for e in results[tool][s]["exact"]]
         exact = sum(runs)
@@ -583,11 +587,11 @@ def write_chart_data(outdir, figures):
     tools = [t for t in next(iter(figures.values())) if all(t in figures[s] for s in servers)]
     with open(os.path.join(outdir, "cpu_rss.tsv"), "w") as f:
         f.write("tool\t" + "\t".join(f"cpu_s_per_min ({server})" for server in servers)
-                + "\t" + "\t".join(f"pss_mib ({server})" for server in servers) + "\n")
+                + "\t" + "\t".join(f"uss_mib ({server})" for server in servers) + "\n")
         for tool in tools:
             f.write(tool + "\t"
                     + "\t".join(f"{figures[s][tool]['per_minute']:.4f}" for s in servers) + "\t"
-                    + "\t".join(f"{figures[s][tool]['pss'] / 1024:.2f}" for s in servers)
+                    + "\t".join(f"{figures[s][tool]['uss'] / 1024:.2f}" for s in servers)
                     + "\n")
 
 

@@ -1,6 +1,6 @@
-# Bar charts of CPU per recorded minute and PSS for each tool, from bench.py's cpu_rss.tsv
+# Bar charts of CPU per recorded minute and USS for each tool, from bench.py's cpu_rss.tsv
 # (a row per tool measured on every server; columns: tool, CPU on the busy and the quiet
-# PulseAudio server and on PipeWire, then PSS on the same three).
+# PulseAudio server and on PipeWire, then USS on the same three).
 #   gnuplot -e "data='cpu_rss.tsv'; output='cpu_rss.png'" cpu_rss.gp
 set terminal pngcairo size 1000,440 font "sans,11"
 set output output
@@ -23,7 +23,7 @@ plot data using 2:xtic(1) title "busy PulseAudio" linecolor rgb "#3b75af", \
      "" using ($0 - 0.25):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 font "sans,8" notitle, \
      "" using ($0):3:(sprintf("%.2f", $3)) with labels offset 0,0.7 font "sans,8" notitle, \
      "" using ($0 + 0.25):4:(sprintf("%.2f", $4)) with labels offset 0,0.7 font "sans,8" notitle
-set title "PSS at the end of a recording"
+set title "USS (private memory) at the end of a recording"
 set ylabel "MiB"
 plot data using 5:xtic(1) title "busy PulseAudio" linecolor rgb "#e1812c", \
      "" using 6 title "quiet PulseAudio" linecolor rgb "#fdd0a2", \

@@ -391,7 +391,10 @@ class PulseInput : public ServerInput {
         stream_, [](pa_stream*, int success, void* to) { *static_cast<int*>(to) = success; },
         &answer);
     if (operation == nullptr) return nullptr;
-    const bool done = waitUntil([&answer] { return answer >= 0; });
+    // A cancelled operation (the server went away) never answers.
+    const bool done = waitUntil([&answer, operation] {
+      return answer >= 0 || pa->pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
+    });
     pa->pa_operation_unref(operation);
     const pa_timing_info* info =
         done && answer > 0 ? pa->pa_stream_get_timing_info(stream_) : nullptr;

@@ -30,6 +30,7 @@ import time
 
 BLOCK_BYTES = 160000
 RATE = 16000
+BLOCK_S = BLOCK_BYTES / (2 * RATE)  # seconds of audio a block holds
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PULSE_SCRIPT = os.path.join(ROOT, "tests", "real_input", "pulse_server.sh")
@@ -88,6 +89,11 @@ def p95(values):
     return ordered[max(0, math.ceil(0.95 * len(ordered)) - 1)] if ordered else float("nan")
 
 
+def p99(values):
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(0.99 * len(ordered)) - 1)] if ordered else float("nan")
+
+
 def clean_env(extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("SLHOST_")}
     env.update(extra)
@@ -103,6 +109,7 @@ class Process:
 
     def __init__(self, argv, cwd, env, stdout_path=None):
         self.lines = queue.Queue()
+        self.arrivals = []  # (time, line) of every stdout line, in order
         self.stdout_closed = threading.Event()
         stdout = open(stdout_path, "wb") if stdout_path else subprocess.PIPE
         self.stderr_path = os.path.join(cwd, "stderr")
@@ -120,7 +127,9 @@ class Process:
 
     def _read_lines(self):
         for line in self.popen.stdout:
-            self.lines.put((time.monotonic(), line.decode(errors="replace").rstrip("\n")))
+            arrival = (time.monotonic(), line.decode(errors="replace").rstrip("\n"))
+            self.arrivals.append(arrival)
+            self.lines.put(arrival)
         self.lines.put((time.monotonic(), None))
         self.stdout_closed.set()
 
@@ -294,6 +303,17 @@ def steady_wakeups(before, after, seconds):
     return sum(per_thread.values()) / seconds, {n: c / seconds for n, c in per_thread.items()}
 
 
+def lateness_ms(arrivals):
+    """How late each block's "Recorder callback!" line came after the block was complete by the
+    clock (5 s per block from "Recording!"), in ms: what the input, the callback's write and the
+    console add to a phone's delivery."""
+    started = next((when for when, line in arrivals if line == "Recording!"), None)
+    if started is None:
+        return []
+    blocks = [when for when, line in arrivals if line == "Recorder callback!"]
+    return [(when - started - BLOCK_S * (k + 1)) * 1000 for k, when in enumerate(blocks)]
+
+
 def cpu_run(tool, recorder, env, seconds, work, signal_path):
     """Recording `seconds` of the played signal: CPU seconds, memory at the end (smaps_rollup,
     KiB), seconds of audio, voluntary context switches in all and per second of the steady part
@@ -345,8 +365,11 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
             raise RuntimeError(f"{tool}: recorded {size} of {wanted} bytes; {p.stderr()}")
         steady, per_thread = steady_wakeups(early, late, late_at - early_at)
         exact = bit_exact(out, signal_path, tool)
+        # Up to the "q": a block it completes is delivered by the stop.
+        late = lateness_ms(p.arrivals)[:wanted // BLOCK_BYTES]
         return {"cpu": p.cpu(), "audio_s": size / (2 * RATE), "wakeups": p.rusage.ru_nvcsw,
-                "steady_wakeups": steady, "threads": per_thread, "exact": exact, **used}
+                "steady_wakeups": steady, "threads": per_thread, "exact": exact,
+                "lateness": late, **used}
     finally:
         player.terminate()
         player.wait()
@@ -374,8 +397,8 @@ def bit_exact(recorded_path, played_path, tool):
 def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
     """Every tool's runs of both lengths on one server, interleaved. Returns the raw samples."""
     short_s, long_s = lengths
-    keys = ("cpu", "rss", "pss", "uss", "anonymous", "audio_s", "wakeups", "steady_wakeups", "threads",
-            "exact")
+    keys = ("cpu", "rss", "pss", "uss", "anonymous", "audio_s", "wakeups", "steady_wakeups",
+            "threads", "exact", "lateness")
     results = {t: {s: {k: [] for k in keys} for s in lengths} for t in tools}
     work = tempfile.mkdtemp(prefix="bench-cpu-")
     try:
@@ -477,6 +500,18 @@ def report_cpu(results, lengths, rounds, server):
         row(f"memory, {tool}, {server} (median of {rounds})",
             f"USS {f['uss'] / 1024:.2f} MiB; PSS {f['pss'] / 1024:.2f} MiB, anonymous "
             f"{f['anonymous'] / 1024:.2f} MiB, RSS {f['rss'] / 1024:.2f} MiB", target, verdict)
+    for tool in (t for t in tools if t in RECORDER_INPUTS):
+        late = [ms for s in lengths for run in results[tool][s]["lateness"] for ms in run]
+        if not late:
+            continue
+        target, verdict = "", ""
+        if tool == "recorder":
+            target = "median <= 50 ms, max <= 250 ms (a phone: one 20 ms period)"
+            verdict = judge([("median", median(late), 50, " ms", 0),
+                             ("max", max(late), 250, " ms", 0)])
+        row(f"delivery lateness per block, {tool}, {server} ({len(late)} blocks)",
+            f"median {median(late):.0f} ms, p99 {p99(late):.0f} ms, max {max(late):.0f} ms",
+            target, verdict)
     for tool in tools:
         runs = [e for s in lengths for e in results[tool][s]["exact"]]
         exact = sum(runs)

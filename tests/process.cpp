@@ -100,7 +100,9 @@ Child::Child(const std::function<void()>& body, const Options& options) {
     dup2(in[0], STDIN_FILENO);
     dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
     dup2(options.stderrFd >= 0 ? options.stderrFd : err[1], STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
+    // As a shell starts a program, whatever started the tests (nohup ignores SIGHUP); a test
+    // that wants another disposition sets it in `body`.
+    for (int number : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) ::signal(number, SIG_DFL);
     body();
     _exit(127);
   }

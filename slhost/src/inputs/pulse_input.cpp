@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "inputs/server_timing.h"
 #include "inputs/wake_event.h"
 #include "libraries/pulse_library.h"
 #include "support/log.h"
@@ -43,19 +44,10 @@ constexpr pa_stream_flags_t kStreamFlags =
     pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
 // A server that has not answered the connection or the stream within this is stuck.
 constexpr std::chrono::seconds kAnswerWithin(5);
-// The wake-up comes this long after the server usually has it all: 20 ms.
-constexpr int64_t kMarginFrames = kSampleRate / 50;
-// How fast the expected delay comes down again after a late delivery: 10 ms per wake-up.
-constexpr int64_t kDelayDecayFrames = kSampleRate / 100;
-// The most the expected delay grows to, so that one late delivery does not make the blocks
-// after it late as well: 250 ms. A server later than that is waited for on its socket.
-constexpr int64_t kMaxDelayFrames = kSampleRate / 4;
 // How long a server that has just been read from is given to send more before a wait: 1 ms.
 constexpr auto kRefillWithin = std::chrono::milliseconds(1);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
-// A shortfall against the clock larger than this is looked into: 250 ms.
-constexpr int64_t kLossSlackFrames = kSampleRate / 4;
 
 class PulseInput : public ServerInput {
  public:
@@ -125,15 +117,11 @@ class PulseInput : public ServerInput {
       return;
     }
     discardQueued();
-    startedAt_ = lastCaughtUp_ = Clock::now();
-    dropped_ = skipped_ = droppedByServer_ = 0;
     offset_ = 0;
-    shortfall_ = 0;
-    delayFrames_ = kMarginFrames;
-    // Where the server's read index stands: what it skips from here on shows against it.
+    const auto now = Clock::now();
     const pa_timing_info* info = position();
-    baseKnown_ = info != nullptr;
-    if (baseKnown_) baseRead_ = info->read_index;
+    timing_.start(now, bufferFrames_, info != nullptr,
+                  info != nullptr ? info->read_index / int64_t(kFrameBytes) : 0);
   }
 
   void willRead(uint64_t frames) override { ahead_ = frames; }
@@ -144,13 +132,15 @@ class PulseInput : public ServerInput {
     size_t got = 0;
     while (got < frames && !failed_) {
       // After a stop only what completes the reader's buffer by the clock is worth taking in.
-      if (wake_.signalled() && due(ahead - got, 0) > Clock::now()) break;
+      if (wake_.signalled() && !timing_.completeByTheClock(pending(ahead - got), Clock::now())) {
+        break;
+      }
       got += takeHeld(samples + got, frames - got);
       if (got == frames || failed_ || fetch()) continue;
       // What is due and not here yet is most often in the server still: it keeps only so much in
       // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
       // as that is read. Only when nothing comes is it late.
-      const bool late = due(ahead - got) <= Clock::now();
+      const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
       if (late && (refetch() || (iterate(kLateWaitUs) > 0 && fetch()))) continue;
       // The server has sent all it has for now. After a stop, that is all there is.
       if (wake_.signalled()) break;
@@ -285,7 +275,7 @@ class PulseInput : public ServerInput {
         if (offset_ + kFrameBytes <= bytes) break;
       }
       if (data == nullptr) lost_ += bytes / kFrameBytes;
-      dropped_ += bytes / kFrameBytes;
+      timing_.took(bytes / kFrameBytes);
       offset_ = 0;
       pa->pa_stream_drop(stream_);
     }
@@ -314,60 +304,26 @@ class PulseInput : public ServerInput {
     return false;
   }
 
-  // Samples given out or known lost since the start, but for the piece being given out.
-  int64_t accounted() const { return int64_t(dropped_ + skipped_ + droppedByServer_); }
+  // `frames` more than are accounted for, counting what of the current piece was given out.
+  uint64_t pending(uint64_t frames) const { return offset_ / kFrameBytes + frames; }
 
-  int64_t dueByClock(Clock::time_point when) const {
-    const std::chrono::duration<double> since = when - startedAt_;
-    return int64_t(since.count() * kSampleRate);
-  }
-
-  // Everything the server sent has been taken. What the clock says is missing now is the
-  // server's usual delay, unless it lost some. When what the reader wants was due (`late`) and
-  // did not come, the server is later than that delay said.
+  // Everything the server sent has been taken. A shortfall against the clock that has grown
+  // past the slack is looked into: the server skipped it, still holds it, is late, or dropped
+  // it because its buffer was full.
   void caughtUp(bool late) {
     const auto now = Clock::now();
-    if (dueByClock(now) - accounted() - shortfall_ > kLossSlackFrames) lookForLoss();
-    shortfall_ = dueByClock(now) - accounted();
-    delayFrames_ =
-        late ? std::min(kMaxDelayFrames, std::max(delayFrames_, shortfall_ + kMarginFrames))
-             : std::max(kMarginFrames, delayFrames_ - kDelayDecayFrames);
-    lastCaughtUp_ = now;
-  }
-
-  // Far less came than the clock says: the server skipped it (its read index moved past what
-  // was taken), still holds it, is late, or dropped it because its buffer was full, which only
-  // a reader away longer than the buffer lasts can see.
-  void lookForLoss() {
-    const pa_timing_info* info = baseKnown_ ? position() : nullptr;
-    if (info == nullptr) return;
-    const int64_t skipped =
-        (info->read_index - baseRead_) / int64_t(kFrameBytes) - int64_t(dropped_);
-    if (skipped > int64_t(skipped_)) {
-      lost_ += uint64_t(skipped) - skipped_;
-      skipped_ = uint64_t(skipped);
+    if (timing_.shortfallToLookInto(now) && timing_.readIndexKnown()) {
+      if (const pa_timing_info* info = position()) {
+        lost_ += timing_.lossFound(Clock::now(), info->read_index / int64_t(kFrameBytes),
+                                   info->write_index / int64_t(kFrameBytes));
+      }
     }
-    const int64_t held = (info->write_index - info->read_index) / int64_t(kFrameBytes);
-    const auto now = Clock::now();
-    const int64_t dropped = dueByClock(now) - accounted() - held - shortfall_;
-    const std::chrono::duration<double> away = now - lastCaughtUp_;
-    if (dropped > kLossSlackFrames && away.count() * kSampleRate >= double(bufferFrames_)) {
-      lost_ += uint64_t(dropped);
-      droppedByServer_ += uint64_t(dropped);
-    }
-  }
-
-  // When `frames` more samples are due, with the server's usual delay unless another is given.
-  Clock::time_point due(uint64_t frames) const { return due(frames, delayFrames_); }
-  Clock::time_point due(uint64_t frames, int64_t delay) const {
-    const int64_t last = accounted() + int64_t(offset_ / kFrameBytes + frames) + delay;
-    return startedAt_ + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(double(last) / kSampleRate));
+    timing_.caughtUp(now, late);
   }
 
   // Sleeps until `frames` more samples are due, or a stop.
   void waitUntilDue(uint64_t frames) {
-    const auto at = due(frames);
+    const auto at = timing_.due(pending(frames));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
     if (left.count() <= 0) return;
     pollfd wake = {wake_.fd(), POLLIN, 0};
@@ -445,17 +401,9 @@ class PulseInput : public ServerInput {
   bool failed_ = false;
 
   size_t bufferFrames_ = 0;  // what the server keeps for the recorder at most
-  Clock::time_point startedAt_;
-  uint64_t ahead_ = 0;    // what the reader will take in a row, this read included
-  uint64_t dropped_ = 0;  // samples dropped from libpulse since the start, holes included
-  size_t offset_ = 0;     // bytes of libpulse's current piece already given out
-  bool baseKnown_ = false;
-  int64_t baseRead_ = 0;          // the server's read index at the start
-  uint64_t skipped_ = 0;          // what the server skipped since the start, by its read index
-  uint64_t droppedByServer_ = 0;  // what it dropped since the start, by the clock
-  int64_t shortfall_ = 0;         // what the clock said was missing when last caught up
-  Clock::time_point lastCaughtUp_;
-  int64_t delayFrames_ = kMarginFrames;  // how late the wake-up comes after the clock
+  uint64_t ahead_ = 0;       // what the reader will take in a row, this read included
+  size_t offset_ = 0;        // bytes of libpulse's current piece already given out
+  ServerTiming timing_;
   std::atomic<uint64_t> lost_{0};
 };
 

@@ -141,7 +141,7 @@ class PulseInput : public ServerInput {
       // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
       // as that is read. Only when nothing comes is it late.
       const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
-      if (late && (refetch() || (iterate(kLateWaitUs) > 0 && fetch()))) continue;
+      if (late && (lookForRefill() || (iterate(kLateWaitUs) > 0 && fetch()))) continue;
       // The server has sent all it has for now. After a stop, that is all there is.
       if (wake_.signalled()) break;
       caughtUp(late);
@@ -294,14 +294,18 @@ class PulseInput : public ServerInput {
   }
 
   // A server woken by what was read sends the next piece within microseconds when it runs on
-  // another core: worth a look for a moment before sleeping on the socket.
-  bool refetch() {
+  // another core: worth a look for a moment before sleeping on the socket, where such looks
+  // have paid on this stream.
+  bool lookForRefill() {
+    if (!refillLook_.worthIt()) return false;
+    bool found = false;
     const auto until = Clock::now() + kRefillWithin;
-    while (!failed_ && Clock::now() < until) {
+    while (!found && !failed_ && Clock::now() < until) {
       sched_yield();
-      if (fetch()) return true;
+      found = fetch();
     }
-    return false;
+    refillLook_.looked(found);
+    return found;
   }
 
   // `frames` more than are accounted for, counting what of the current piece was given out.
@@ -404,6 +408,7 @@ class PulseInput : public ServerInput {
   uint64_t ahead_ = 0;       // what the reader will take in a row, this read included
   size_t offset_ = 0;        // bytes of libpulse's current piece already given out
   ServerTiming timing_;
+  RefillLook refillLook_;
   std::atomic<uint64_t> lost_{0};
 };
 

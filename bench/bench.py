@@ -464,9 +464,14 @@ def report_cpu(results, lengths, rounds, server):
     for tool in tools:
         f = figures[tool]
         target, verdict = "", ""
-        wakeups = ("steady wake-ups", f["wakeups"], 0.4, "/s", 2)
+        # One wake-up per 5 s block is the physical limit (0.2/s); pipewire-pulse sends in 1 s
+        # pieces and holds back what a reader has not taken, which makes two per block its floor.
+        wakeup_limit = 0.45 if server == "PipeWire" else 0.25
+        wakeups = ("steady wake-ups", f["wakeups"], wakeup_limit, "/s", 2)
+        wakeup_target = (f"<= {wakeup_limit} wake-ups/s steady (the limit: 0.2/s, one per "
+                         "block)")
         if tool == "recorder" and busy:
-            target = "<= 0.25 of parecord's and of arecord's; <= 0.4 wake-ups/s steady"
+            target = f"<= 0.25 of parecord's and of arecord's; {wakeup_target}"
             verdict = judge([("CPU vs parecord's", f["per_minute"] / pa["per_minute"], 0.25, "",
                               2),
                              ("CPU vs arecord's",
@@ -475,7 +480,7 @@ def report_cpu(results, lengths, rounds, server):
         elif tool == "recorder":
             steady_ratio = f["steady"] / pa["steady"] if pa["steady"] > 0 else float("inf")
             target = ("steady <= 0.5 of parecord's, <= 0.7 with start-up over "
-                      f"{long_s} s; <= 0.4 wake-ups/s steady")
+                      f"{long_s} s; {wakeup_target}")
             verdict = judge([("steady CPU vs parecord's", steady_ratio, 0.5, "", 2),
                              ("CPU with start-up vs parecord's",
                               f["per_minute"] / pa["per_minute"], 0.7, "", 2), wakeups])

@@ -48,6 +48,8 @@ constexpr std::chrono::seconds kAnswerWithin(5);
 constexpr auto kRefillWithin = std::chrono::milliseconds(1);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
+// Less than this in one arrival, when late, is a trickle: 50 ms.
+constexpr size_t kTrickleBytes = kSampleRate / 20 * kFrameBytes;
 
 class PulseInput : public ServerInput {
  public:
@@ -141,7 +143,24 @@ class PulseInput : public ServerInput {
       // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
       // as that is read. Only when nothing comes is it late.
       const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
-      if (late && (lookForRefill() || (iterate(kLateWaitUs) > 0 && fetch()))) continue;
+      if (!late) {
+        chasing_ = false;
+      } else if (lookForRefill()) {
+        continue;
+      } else if (!chasing_) {
+        // The first wait for a late server is on its socket: what is in flight comes at once.
+        // A trickle after it (a server later than the input allows for, sending in real time)
+        // is waited for in one go from then on.
+        if (iterate(kLateWaitUs) > 0 && fetch()) {
+          chasing_ = pa->pa_stream_readable_size(stream_) < kTrickleBytes;
+          continue;
+        }
+      } else {
+        // Still behind, and the server trickles (pieces of 5 ms on a busy PulseAudio): the
+        // rest comes in real time at best. Wait for it in one go, not piece by piece.
+        restFor(std::min<uint64_t>(ahead - got, kLateWaitUs * uint64_t(kSampleRate) / 1000000));
+        if (fetch()) continue;
+      }
       // The server has sent all it has for now. After a stop, that is all there is.
       if (wake_.signalled()) break;
       caughtUp(late);
@@ -325,6 +344,14 @@ class PulseInput : public ServerInput {
     timing_.caughtUp(now, late);
   }
 
+  // Sleeps for as long as `frames` samples last, or until a stop.
+  void restFor(uint64_t frames) {
+    pollfd wake = {wake_.fd(), POLLIN, 0};
+    if (poll(&wake, 1, int(frames * 1000 / kSampleRate) + 1) < 0 && errno != EINTR) {
+      fail(std::string("cannot wait: ") + std::strerror(errno));
+    }
+  }
+
   // Sleeps until `frames` more samples are due, or a stop.
   void waitUntilDue(uint64_t frames) {
     const auto at = timing_.due(pending(frames));
@@ -409,6 +436,7 @@ class PulseInput : public ServerInput {
   size_t offset_ = 0;        // bytes of libpulse's current piece already given out
   ServerTiming timing_;
   RefillLook refillLook_;
+  bool chasing_ = false;  // late, and the server trickles
   std::atomic<uint64_t> lost_{0};
 };
 

@@ -84,14 +84,10 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def p95(values):
+def percentile(values, fraction):
+    """The smallest value that `fraction` of the values are at most (nearest rank)."""
     ordered = sorted(values)
-    return ordered[max(0, math.ceil(0.95 * len(ordered)) - 1)] if ordered else float("nan")
-
-
-def p99(values):
-    ordered = sorted(values)
-    return ordered[max(0, math.ceil(0.99 * len(ordered)) - 1)] if ordered else float("nan")
+    return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)] if ordered else float("nan")
 
 
 def clean_env(extra):
@@ -256,7 +252,7 @@ def bench_stop(recorder, pulse_env, runs, server):
             verdict = judge([("median vs 5 ms", median(stop), 5.0, " ms", 1),
                              ("median vs parecord's", median(stop), parecord, " ms", 1)])
         row(f"stop latency, {name}, {server} ({how} to exit, {len(stop)} runs)",
-            f"median {median(stop):.1f} ms, p95 {p95(stop):.1f} ms", target, verdict)
+            f"median {median(stop):.1f} ms, p95 {percentile(stop, 0.95):.1f} ms", target, verdict)
 
 
 # ---- CPU, wake-ups and memory ------------------------------------------------------------------------
@@ -515,7 +511,7 @@ def report_cpu(results, lengths, rounds, server):
             verdict = judge([("median", median(late), 50, " ms", 0),
                              ("max", max(late), 250, " ms", 0)])
         row(f"delivery lateness per block, {tool}, {server} ({len(late)} blocks)",
-            f"median {median(late):.0f} ms, p99 {p99(late):.0f} ms, max {max(late):.0f} ms",
+            f"median {median(late):.0f} ms, p99 {percentile(late, 0.99):.0f} ms, max {max(late):.0f} ms",
             target, verdict)
     for tool in tools:
         runs = [e for s in lengths for e in results[tool][s]["exact"]]

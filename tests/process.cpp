@@ -76,6 +76,13 @@ std::vector<std::pair<std::string, std::string>> ioShimPreload(const std::string
   return env;
 }
 
+std::vector<std::pair<std::string, std::string>> unpacedRamp(const std::string& shimPath) {
+  std::vector<std::pair<std::string, std::string>> env = ioShimPreload(shimPath);
+  env.emplace_back("SLHOST_SPEED", "0");
+  env.emplace_back("IO_SHIM_PACE_MS", std::to_string(kUnpacedWriteMs));
+  return env;
+}
+
 void execCommand(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));

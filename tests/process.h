@@ -46,6 +46,8 @@ constexpr int kUnpacedWriteMs = 5;
 // The environment that preloads tests/io_shim.c, built at `shimPath`, into the recorder; under
 // qemu the shim goes to the emulated program only.
 std::vector<std::pair<std::string, std::string>> ioShimPreload(const std::string& shimPath);
+// The same, for the ramp unpaced (SLHOST_SPEED=0), its writes paced at kUnpacedWriteMs.
+std::vector<std::pair<std::string, std::string>> unpacedRamp(const std::string& shimPath);
 // Runs `command` in place of the calling process; on failure ends it with status 127.
 [[noreturn]] void execCommand(const std::vector<std::string>& command);
 

@@ -67,9 +67,7 @@ inline void preloadIoShim(Env& env) {
 // The ramp as fast as the recorder takes it, with `env`; its writes are paced by the shim
 // (testing_support::kUnpacedWriteMs).
 inline Env unpaced(Env env = {}) {
-  env["SLHOST_SPEED"] = "0";
-  env["IO_SHIM_PACE_MS"] = std::to_string(testing_support::kUnpacedWriteMs);
-  preloadIoShim(env);
+  for (const auto& [name, value] : testing_support::unpacedRamp(IO_SHIM_PATH)) env[name] = value;
   return env;
 }
 

@@ -121,10 +121,8 @@ class Run {
     const std::string speed = case_.speed;
     // Unpaced, the writes are paced, so that a case a loaded machine stops late does not fill
     // the file-size limit.
-    auto env = speed == "0" ? testing_support::ioShimPreload(IO_SHIM_PATH)
-                            : std::vector<std::pair<std::string, std::string>>();
-    if (speed == "0")
-      env.emplace_back("IO_SHIM_PACE_MS", std::to_string(testing_support::kUnpacedWriteMs));
+    const auto env = speed == "0" ? testing_support::unpacedRamp(IO_SHIM_PATH)
+                                  : std::vector<std::pair<std::string, std::string>>();
     child_ = std::make_unique<testing_support::Child>([=] {
       if (chdir(dir.c_str()) != 0) _exit(126);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "recorder_fixture.h"
 
@@ -128,8 +129,18 @@ TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
       printed = withoutFiller(seen);
       if (testing_support::lines(printed).size() >= 2 + rawFile().size() / kBlockBytes) break;
     }
+    // The reader keeps reading through the stop: one that stopped here would leave the last
+    // lines owed (a one-page pipe holding a line is not writable to poll) and then dropped.
+    fcntl(out[0], F_SETFL, 0);
+    std::string rest;
+    std::thread reader([&] {
+      char chunk[4096];
+      for (ssize_t count; (count = read(out[0], chunk, sizeof chunk)) > 0;)
+        rest.append(chunk, count);
+    });
     expectPromptCleanStop();
-    printed = withoutFiller(seen + drain(out[0]));
+    reader.join();
+    printed = withoutFiller(seen + rest);
     std::string expected = "Creating audio recorder.\nRecording!\n";
     for (size_t i = 0; i < rawFile().size() / kBlockBytes; ++i) expected += "Recorder callback!\n";
     EXPECT_EQ(printed, expected + "Shutting down!\n");

@@ -398,7 +398,8 @@ TEST_F(RecorderTest, EachFilledBufferGetsACallback) {
 
 // While no buffer is queued, input waits in the platform's buffer (the ring), which keeps the
 // newest: what overflows it pushes out the oldest, as on a phone, so the next buffer starts
-// with the gap and runs on unbroken.
+// with the gap and runs on unbroken. The next buffer is short (300 ms) and the shortest ring
+// 100 ms, so that a loaded machine's stall while it fills cannot make a second gap.
 struct PauseCase {
   const char* name;
   const char* speed;
@@ -433,7 +434,7 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
     if (deliveries.seen() == 1) (*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED);
   };
   makeRecorder(Deliveries::callback, &deliveries);
-  std::vector<int16_t> first(1600), next(16000);
+  std::vector<int16_t> first(1600), next(4800);
   ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
   start();
   ASSERT_TRUE(deliveries.waitFor(1));
@@ -470,7 +471,7 @@ TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
   set("SLHOST_SPEED", GetParam().speed);
   if (*GetParam().ringMs != '\0') set("SLHOST_RING_MS", GetParam().ringMs);
   request.queue.numBuffers = 1;
-  std::vector<int16_t> first(1600), next(16000);
+  std::vector<int16_t> first(1600), next(4800);
   deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
     if (deliveries.seen() > 0) {
       // Nothing is queued after this buffer: stop, or what comes next would be lost too.
@@ -493,6 +494,6 @@ INSTANTIATE_TEST_SUITE_P(
     Callbacks, SlowCallbackTest,
     ::testing::Values(PauseCase{"ShorterThanTheRing", "1", "", milliseconds(50), false},
                       PauseCase{"LongerThanTheRing", "2", "", milliseconds(1500), true},
-                      PauseCase{"LongerThanAShortRing", "1", "30", milliseconds(300), true},
+                      PauseCase{"LongerThanAShortRing", "1", "100", milliseconds(400), true},
                       PauseCase{"Unpaced", "0", "", milliseconds(300), false}),
     [](const auto& info) { return std::string(info.param.name); });

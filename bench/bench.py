@@ -4,9 +4,9 @@
   bench.py RECORDER OUTDIR [--short]
 
 Measures CPU per recorded minute (split into a start-up and a steady part), wake-ups per second
-of the steady part (per thread too) and memory (USS, PSS, anonymous, RSS) on a busy and a quiet
-private PulseAudio server and on PipeWire, the wake-ups of a recorder after a loss on PipeWire
-(stopped 140 s), and stop latency;
+of the steady part (per thread too) and memory (USS, PSS, anonymous, RSS) on a busy, a quiet
+and an idle private PulseAudio server and on PipeWire, the wake-ups of a recorder after a loss
+on PipeWire (stopped 140 s), stop latency, and the blocks a "q" just after a block's end keeps;
 prints each figure as a table row and writes the table to OUTDIR/results.md, the CPU and memory
 figures to OUTDIR/cpu_rss.tsv (for the chart) and every raw sample to OUTDIR/raw.json. The
 servers come from tests/real_input/pulse_server.sh and pipewire_server.sh; needs pulseaudio,
@@ -246,13 +246,75 @@ def bench_stop(recorder, pulse_env, runs, server):
     for name, _, _ in tools:
         stop = results[name]
         how = '"q"' if name.startswith("recorder") else "SIGINT"
-        target, verdict = "", ""
+        target, verdict, paired = "", "", ""
         if name.startswith("recorder") and "disk" not in name:
-            target = "median <= 5 ms and <= parecord's"
+            # Paired: each run against parecord's of the same round, which saw the same load.
+            ratio = median([mine / theirs for mine, theirs in zip(stop, results["parecord"])])
+            paired = f"; paired, {ratio:.2f} of parecord's (median of the runs' ratios)"
+            target = "median <= 5 ms and <= parecord's; paired ratio <= 1"
             verdict = judge([("median vs 5 ms", median(stop), 5.0, " ms", 1),
-                             ("median vs parecord's", median(stop), parecord, " ms", 1)])
+                             ("median vs parecord's", median(stop), parecord, " ms", 1),
+                             ("paired ratio", ratio, 1.0, "", 2)])
         row(f"stop latency, {name}, {server} ({how} to exit, {len(stop)} runs)",
-            f"median {median(stop):.1f} ms, p95 {percentile(stop, 0.95):.1f} ms", target, verdict)
+            f"median {median(stop):.1f} ms, p95 {percentile(stop, 0.95):.1f} ms{paired}", target,
+            verdict)
+
+
+# ---- a "q" just after a block's end ----------------------------------------------------------------
+
+
+def block_end_runs(recorder, env, runs, server):
+    """Recordings stopped by a "q" 20 to 200 ms after their second block was complete by the
+    clock (10 s from "Recording!"), with the noise playing (but on the idle server): both
+    blocks must be kept, however late the server sends. Returns each run's blocks kept and
+    the q's moment after the block's end, in ms."""
+    work = tempfile.mkdtemp(prefix="bench-block-end-")
+    env = clean_env(env)
+    player = None
+    if server != IDLE:
+        _, player = record_check.play_noise(work, runs * 14 + 30, "slhost_sink", env)
+    results = {"blocks": [], "after_ms": []}
+    try:
+        for _ in range(runs):
+            out = os.path.join(work, "rawFile.pcm")
+            if os.path.exists(out):
+                os.unlink(out)
+            p = Process([recorder], work, dict(env, SLHOST_INPUT="server"))
+            started = p.wait_line("Recording!", timeout=30)
+            if started is None:
+                p.popen.kill()
+                p.wait(5)
+                raise RuntimeError(f"did not start recording; stderr: {p.stderr()}")
+            end = started + 2 * BLOCK_S
+            time.sleep(max(0.0, end + random.uniform(0.02, 0.2) - time.monotonic()))
+            sent = time.monotonic()
+            p.send(b"q\n")
+            status = p.wait(30)
+            size = os.path.getsize(out) if os.path.exists(out) else 0
+            if status != 0 or size % BLOCK_BYTES != 0:
+                raise RuntimeError(f"status {status}, {size} bytes; stderr: {p.stderr()}")
+            results["blocks"].append(size // BLOCK_BYTES)
+            results["after_ms"].append((sent - end) * 1000)
+    finally:
+        if player:
+            player.terminate()
+            player.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    raw.setdefault("block_end", {})[server] = results
+    return results
+
+
+def report_block_end(f, server):
+    what = f"blocks kept at a \"q\" just after the second block's end, recorder, {server}"
+    if "error" in f:
+        row(what, f["error"], "both blocks, every run", "MISSED")
+        return
+    runs = len(f["blocks"])
+    both = sum(1 for blocks in f["blocks"] if blocks >= 2)
+    after = f["after_ms"]
+    row(f"{what} ({runs} runs)", f"both kept in {both} of {runs} runs (q {min(after):.0f} to "
+        f"{max(after):.0f} ms after the end; blocks kept: {sorted(set(f['blocks']))})",
+        "both blocks, every run", "met" if both == runs else f"MISSED by {runs - both} runs")
 
 
 # ---- CPU, wake-ups and memory ------------------------------------------------------------------------
@@ -273,6 +335,8 @@ def only_child(pid, timeout=10.0):
 
 
 RECORDER_INPUTS = {"recorder": "server", "recorder, ALSA": "device"}
+# The PulseAudio server on which nothing plays, not even the keepalive.
+IDLE = "idle server"
 
 
 def memory(pid):
@@ -318,10 +382,11 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
     The tool runs under /usr/bin/time, whose CPU time is wait4's for time and the tool together,
     time's own share being about a millisecond; memory and context switches are the tool's."""
     wanted = seconds * RATE * 2
+    # No signal: the idle server, nothing playing.
     player = popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
                     "--channels=1", "--device=slhost_sink", signal_path],
                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                   stderr=subprocess.DEVNULL) if signal_path else None
     out = os.path.join(work, "rawFile.pcm")
     if os.path.exists(out):
         os.unlink(out)
@@ -367,20 +432,23 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
                 "steady_wakeups": steady, "threads": per_thread, "exact": exact,
                 "lateness": late, **used}
     finally:
-        player.terminate()
-        player.wait()
+        if player:
+            player.terminate()
+            player.wait()
 
 
 def bit_exact(recorded_path, played_path, tool):
-    """Whether the recording is the played signal, sample for sample, from where it lines up;
-    for the recorder also whole blocks only. The player starts before the recording, so the
-    signal's own first moments are not in it."""
+    """Whether the recording is the played signal, sample for sample, from where it lines up
+    (with nothing played, silence throughout); for the recorder also whole blocks only. The
+    player starts before the recording, so the signal's own first moments are not in it."""
     with open(recorded_path, "rb") as f:
         data = f.read()
-    with open(played_path, "rb") as f:
-        played = record_check.samples(f.read())
     if tool in RECORDER_INPUTS and len(data) % BLOCK_BYTES != 0:
         return False
+    if played_path is None:
+        return data.count(0) == len(data)
+    with open(played_path, "rb") as f:
+        played = record_check.samples(f.read())
     recorded = record_check.samples(data)
     offset = record_check.find_offset(recorded, played)
     if offset is None:
@@ -398,12 +466,13 @@ def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
     results = {t: {s: {k: [] for k in keys} for s in lengths} for t in tools}
     work = tempfile.mkdtemp(prefix="bench-cpu-")
     try:
-        signal_path = os.path.join(work, "signal.raw")
-        # Brown noise under a slow sweep: the same non-periodic sound for every run.
-        subprocess.run(["sox", "-q", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed",
-                        "-t", "raw", signal_path, "synth", str(long_s + 20), "brownnoise",
-                        "synth", str(long_s + 20), "sine", "mix", "200-3000", "vol", "0.5"],
-                       check=True, preexec_fn=limit_child)
+        signal_path = None if server == IDLE else os.path.join(work, "signal.raw")
+        if signal_path:
+            # Brown noise under a slow sweep: the same non-periodic sound for every run.
+            subprocess.run(["sox", "-q", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e",
+                            "signed", "-t", "raw", signal_path, "synth", str(long_s + 20),
+                            "brownnoise", "synth", str(long_s + 20), "sine", "mix", "200-3000",
+                            "vol", "0.5"], check=True, preexec_fn=limit_child)
         env = clean_env(pulse_env)
         # A fresh PipeWire graph mixes silence into its first recording while the player's
         # node settles, whatever the tool: one short recording first, not counted.
@@ -592,10 +661,11 @@ def report_loss(f, server):
         else f"MISSED by {abs(f['said'] - missing)} samples")
 
 
-def quiet_keepalive(pulse_dir, pulse_env):
-    """Replaces the server's keepalive stream by one that asks for 1 s of latency. The null
-    sink renders in blocks as short as its most demanding stream asks (the server script's
-    keepalive asks for 20 ms), and its monitor hands every block to every recording client."""
+def replace_keepalive(pulse_dir, pulse_env, latency_ms):
+    """Replaces the server's keepalive stream by one that asks for `latency_ms`, or by none
+    (None: the idle server). The null sink renders in blocks as short as its most demanding
+    stream asks (the server script's keepalive asks for 20 ms), and its monitor hands every
+    block to every recording client."""
     pid_file = os.path.join(pulse_dir, "keepalive.pid")
     with open(pid_file) as f:
         pid = int(f.read())
@@ -606,14 +676,16 @@ def quiet_keepalive(pulse_dir, pulse_env):
         except ProcessLookupError:
             break
         time.sleep(0.1)
-    keepalive = popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
-                       "--channels=1", "--device=slhost_sink", "--latency-msec=1000",
-                       "--client-name=keepalive", "/dev/zero"],
-                      env=clean_env(pulse_env), stdin=subprocess.DEVNULL,
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                      start_new_session=True)
-    with open(pid_file, "w") as f:  # the server script stops it with the server
-        f.write(f"{keepalive.pid}\n")
+    os.unlink(pid_file)
+    if latency_ms is not None:
+        keepalive = popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
+                           "--channels=1", "--device=slhost_sink", f"--latency-msec={latency_ms}",
+                           "--client-name=keepalive", "/dev/zero"],
+                          env=clean_env(pulse_env), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          start_new_session=True)
+        with open(pid_file, "w") as f:  # the server script stops it with the server
+            f.write(f"{keepalive.pid}\n")
     time.sleep(2)
 
 
@@ -677,11 +749,13 @@ def main():
     everyone = ["recorder", "recorder, ALSA", "parecord", "arecord"]
     others = ["recorder", "parecord", "arecord"]
     plan = [("busy server", PULSE_SCRIPT, everyone), ("quiet server", PULSE_SCRIPT, others),
-            ("PipeWire", PIPEWIRE_SCRIPT, others + ["pw-record"])]
+            ("PipeWire", PIPEWIRE_SCRIPT, others + ["pw-record"]),
+            (IDLE, PULSE_SCRIPT, ["recorder", "parecord"])]
     loss_s, after_s = (20, 10) if short else (140, 60)
     # Start-up of each server and of each run takes about 2 s; a stop run about 1 s.
     longest = max(len(tools) for _, _, tools in plan) * rounds * sum(s + 2 for s in lengths)
-    expected = 30 + stop_runs * 4 * 1.0 + longest
+    # And each block-end run about 12 s, on the servers at once.
+    expected = 30 + stop_runs * 4 * 1.0 + longest + stop_runs * 12
     heading = (f"{time.strftime('%Y-%m-%d %H:%M %Z')}, commit {commit()}, {os.cpu_count()} "
                f"cores, {'short' if short else 'full'} run")
     say(f"# {heading}\nexpected duration: about {expected / 60:.0f} minutes")
@@ -693,10 +767,11 @@ def main():
         for server, script, _ in plan:
             dirs[server] = (tempfile.mkdtemp(prefix="bench-server-"), script)
             envs[server] = start_server(dirs[server][0], script)
-        quiet_keepalive(dirs["quiet server"][0], envs["quiet server"])
+        replace_keepalive(dirs["quiet server"][0], envs["quiet server"], 1000)
+        replace_keepalive(dirs[IDLE][0], envs[IDLE], None)
         # Alone, before the CPU runs: a latency is wall-clock time.
         bench_stop(recorder, envs["busy server"], stop_runs, "busy server")
-        say(f"\n## CPU, wake-ups and memory, the three servers at once, {lengths[0]} and "
+        say(f"\n## CPU, wake-ups and memory, the four servers at once, {lengths[0]} and "
             f"{lengths[1]} s recorded, {rounds} rounds; beside them a recorder stopped "
             f"{loss_s} s on PipeWire")
         samples, errors = {}, []
@@ -728,7 +803,25 @@ def main():
         figures = {server: report_cpu(samples[server], lengths, rounds, server)
                    for server, _, _ in plan}
         report_loss(loss, "PipeWire")
-        write_chart_data(outdir, figures)
+        # The chart keeps the servers that play the signal, where every tool was measured.
+        write_chart_data(outdir, {s: f for s, f in figures.items() if s != IDLE})
+        say(f"\n## A \"q\" just after a block's end, {stop_runs} runs on each server at once")
+        kept = {}
+
+        def measure_block_end(server):
+            try:
+                kept[server] = block_end_runs(recorder, envs[server], stop_runs, server)
+            except Exception as error:  # a row of its own: the other figures stand
+                kept[server] = {"error": str(error)}
+
+        workers = [threading.Thread(target=measure_block_end, args=(server,))
+                   for server, _, _ in plan]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        for server, _, _ in plan:
+            report_block_end(kept[server], server)
     finally:
         for directory, script in dirs.values():
             subprocess.run(["bash", script, "stop", directory], stdin=subprocess.DEVNULL,
@@ -736,7 +829,7 @@ def main():
             shutil.rmtree(directory, ignore_errors=True)
     note("Start latency is not compared: the recorder prints \"Recording!\" before audio flows, "
          "which is not the like of the others' first audio byte.")
-    note("The three servers are separate process trees, measured at the same time; the "
+    note("The four servers are separate process trees, measured at the same time; the "
          "recorder's ALSA input is measured on the busy server only, pw-record on PipeWire only. "
          "Wake-ups are voluntary context switches of all of a tool's threads, per second from "
          f"{STEADY_FROM_S} s to the end of the {lengths[1]} s runs; memory is read from "

@@ -101,8 +101,8 @@ against() {
   echo "== $name: record what is played, through ALSA's default device"
   SLHOST_INPUT=device "${check[@]}" play "$recorder" "$work/$name-play-alsa" "$work/played.raw" ||
     result=1
-  echo "== $name: q at 15.8 s keeps the three blocks complete by then"
-  "${check[@]}" stop-at "$recorder" "$work/$name-stop-at" 15.8 || result=1
+  echo "== $name: q 50 ms after the third block's end keeps all three"
+  "${check[@]}" stop-at "$recorder" "$work/$name-stop-at" 15.05 || result=1
   echo "== $name: a recorder stopped for 20 s"
   "${check[@]}" stopped "$recorder" "$work/$name-stopped" 20 || result=1
   echo "== $name: the recorded source goes away while recording"

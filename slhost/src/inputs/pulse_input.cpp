@@ -48,6 +48,8 @@ constexpr std::chrono::seconds kAnswerWithin(5);
 constexpr auto kRefillWithin = std::chrono::milliseconds(1);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
+// What the clock says is complete at a stop is waited for until this long after its end.
+constexpr auto kSentAfterTheStopWithin = std::chrono::seconds(2);
 // Less than this in one arrival, when late, is a trickle: 50 ms.
 constexpr size_t kTrickleBytes = kSampleRate / 20 * kFrameBytes;
 
@@ -133,12 +135,16 @@ class PulseInput : public ServerInput {
     ahead_ = 0;
     size_t got = 0;
     while (got < frames && !failed_) {
-      // After a stop only what completes the reader's buffer by the clock is worth taking in.
-      if (wake_.signalled() && !timing_.completeByTheClock(pending(ahead - got), Clock::now())) {
-        break;
-      }
+      // After a stop only what completes the reader's buffer by the clock is worth taking in,
+      // and that is waited for: the server has it, or sends it soon.
+      const bool stopping = wake_.signalled();
+      if (stopping && !timing_.completeByTheClock(pending(ahead - got), Clock::now())) break;
       got += takeHeld(samples + got, frames - got);
       if (got == frames || failed_ || fetch()) continue;
+      if (stopping) {
+        if (sentAfterTheStop(ahead - got)) continue;
+        break;
+      }
       // What is due and not here yet is most often in the server still: it keeps only so much in
       // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
       // as that is read. Only when nothing comes is it late.
@@ -161,8 +167,8 @@ class PulseInput : public ServerInput {
         restFor(std::min<uint64_t>(ahead - got, kLateWaitUs * uint64_t(kSampleRate) / 1000000));
         if (fetch()) continue;
       }
-      // The server has sent all it has for now. After a stop, that is all there is.
-      if (wake_.signalled()) break;
+      // The server has sent all it has for now. A stop that came meanwhile is the loop's top's.
+      if (wake_.signalled()) continue;
       caughtUp(late);
       waitUntilDue(ahead - got);
     }
@@ -310,6 +316,18 @@ class PulseInput : public ServerInput {
       if (iterate(0) <= 0) break;
     }
     return !failed_ && pa->pa_stream_readable_size(stream_) > 0;
+  }
+
+  // Waits on the socket, after a stop, for the server to send more of the `frames` that the
+  // clock says are complete; false once it is later with them than a server sending its
+  // pieces and its own blocks of up to a second each can be.
+  bool sentAfterTheStop(uint64_t frames) {
+    const auto until = timing_.due(pending(frames), 0) + kSentAfterTheStopWithin;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      if (left.count() <= 0 || iterate(int(left.count())) < 0) return false;
+      if (fetch()) return true;
+    }
   }
 
   // A server woken by what was read sends the next piece within microseconds when it runs on

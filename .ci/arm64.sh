@@ -11,12 +11,15 @@ source .ci/common.sh
 need_packages cmake make g++-aarch64-linux-gnu qemu-user googletest binutils
 
 dir=build-arm64
+lock_build "$dir"
 # The stand-in's ALSA and libpulse headers for arm64, unpacked into a root of their own.
 root=$PWD/$dir/arm64-root
 unpack_packages arm64 "$root" libasound2 libasound2-dev libpulse-dev
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DARM64_PACKAGE_ROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+release_build
+end_if_build_only
 
 check_arm64_v8a "$dir/recorder" /lib/ld-linux-aarch64.so.1 open64 ftruncate64
 

@@ -11,6 +11,7 @@ source .ci/common.sh
 need_packages cmake make g++-arm-linux-gnueabi qemu-user googletest binutils
 
 dir=build-arm
+lock_build "$dir"
 # The stand-in links ALSA; its armel packages are unpacked into a root of their own.
 root=$PWD/$dir/armel-root
 # libpulse: its headers only, since the library is loaded at run time and is not there.
@@ -18,6 +19,8 @@ unpack_packages armel "$root" libasound2 libasound2-dev libpulse-dev
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/armv7a-linux-gnueabi.cmake \
   -DARMEL_PACKAGE_ROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+release_build
+end_if_build_only
 
 recorder=$dir/recorder
 check_armeabi_v7a "$recorder" "$dir"/CMakeFiles/recorder.dir/src/*.o "$dir/slhost/libOpenSLES.a"

@@ -9,12 +9,15 @@ source .ci/common.sh
 need_packages clang libc++-dev libc++abi-dev googletest
 
 dir=build-clang
+lock_build "$dir"
 libcxx=-stdlib=libc++
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$libcxx" -DCMAKE_EXE_LINKER_FLAGS="$libcxx" \
   -DCMAKE_SHARED_LINKER_FLAGS="$libcxx" -DCMAKE_MODULE_LINKER_FLAGS="$libcxx" \
   -DGTEST_FROM_SOURCE=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+release_build
+end_if_build_only
 # Nothing of GCC's C++ library may slip in.
 for program in "$dir/recorder" "$dir/tests/recorder_e2e_tests"; do
   if readelf -d "$program" | grep -q 'libstdc++'; then

@@ -36,10 +36,12 @@ sanitizer_flags() {
 build_sanitized() {
   local flags dir=build-$1
   flags=$(sanitizer_flags "$1")
+  lock_build "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   # Test discovery runs the sanitized test binaries, so the build needs the prefix as well.
   "${no_aslr[@]}" cmake --build "$dir" -j "$(nproc)"
+  release_build
 }
 
 # A report ends the process with these codes, so a test that runs the recorder sees it too.
@@ -64,6 +66,9 @@ unpack_packages() {
   local arch=$1 root=$2 debs
   shift 2
   if [ "$(cat "$root/.packages" 2>/dev/null)" = "$arch $*" ]; then return 0; fi
+  # The same lock as scripts/setup.sh's: apt and dpkg one at a time.
+  exec 8>"${TMPDIR:-/tmp}/recorder-setup.lock"
+  flock 8
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     as_root dpkg --add-architecture "$arch"
     as_root apt-get update
@@ -79,6 +84,22 @@ unpack_packages() {
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$root"; done
   rm -rf "$debs"
   echo "$arch $*" >"$root/.packages"
+  flock -u 8
+}
+
+# Takes the build lock of the tree DIR, held until release_build: CI's background prebuild
+# (.ci/run) and a check never build one tree at once.
+lock_build() {
+  mkdir -p "$1"
+  exec 9>"$1/.build-lock"
+  flock 9
+}
+
+release_build() { flock -u 9; }
+
+# With CI_BUILD_ONLY=1 (the background prebuild) a check ends here, once its trees are built.
+end_if_build_only() {
+  if [ "${CI_BUILD_ONLY:-}" = 1 ]; then exit 0; fi
 }
 
 # Checks that the 32-bit program BINARY has the ABI of Android's armeabi-v7a and prints what it

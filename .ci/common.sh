@@ -67,7 +67,8 @@ unpack_packages() {
   shift 2
   if [ "$(cat "$root/.packages" 2>/dev/null)" = "$arch $*" ]; then return 0; fi
   # The same lock as scripts/setup.sh's: apt and dpkg one at a time.
-  exec 8>"${TMPDIR:-/tmp}/recorder-setup.lock"
+  mkdir -p build
+  exec 8>build/.setup-lock
   flock 8
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     as_root dpkg --add-architecture "$arch"

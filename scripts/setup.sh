@@ -23,7 +23,9 @@ if ((${#missing[@]})); then
   fi
   echo "setup: installing packages: ${missing[*]}" >&2
   # One installation at a time: CI builds in the background, and those builds install too.
-  exec 8>"${TMPDIR:-/tmp}/recorder-setup.lock"
+  lock_dir=$(dirname "$0")/../build
+  mkdir -p "$lock_dir"
+  exec 8>"$lock_dir/.setup-lock"
   flock 8
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

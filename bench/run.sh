@@ -2,7 +2,7 @@
 # The benchmarks, in one command: installs what they need, builds the recorder into
 # build-bench/, measures, prints the tables (results.md, hold.md) and draws the chart.
 #
-#   bash bench/run.sh           full run (about 18 minutes); results in bench/results/
+#   bash bench/run.sh           full run (about 20 minutes); results in bench/results/
 #   bash bench/run.sh --short   small counts, a minute or two, so that CI keeps the scripts
 #                               working; results in build-bench/bench-short/, never in
 #                               bench/results/, and not meaningful

@@ -3,7 +3,7 @@
 # build-bench/, measures, prints the tables (results.md, hold.md) and draws the chart.
 #
 #   bash bench/run.sh           full run (about 20 minutes); results in bench/results/
-#   bash bench/run.sh --short   small counts, a minute or two, so that CI keeps the scripts
+#   bash bench/run.sh --short   small counts, about three minutes, so that CI keeps the scripts
 #                               working; results in build-bench/bench-short/, never in
 #                               bench/results/, and not meaningful
 set -euo pipefail

@@ -48,9 +48,6 @@ constexpr std::chrono::seconds kAnswerWithin(5);
 constexpr auto kRefillWithin = std::chrono::milliseconds(1);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
-// A late server is waited for on its socket up to this long: it may send only in blocks of its
-// own, of a second or two, and its first piece wakes the wait.
-constexpr int kLateSocketWaitUs = 1000000;
 // What the clock says is complete at a stop is waited for until this long after its end.
 constexpr auto kSentAfterTheStopWithin = std::chrono::seconds(2);
 // Less than this in one arrival, when late, is a trickle: 50 ms.
@@ -160,7 +157,7 @@ class PulseInput : public ServerInput {
         // The first wait for a late server is on its socket: what is in flight comes at once.
         // A trickle after it (a server later than the input allows for, sending in real time)
         // is waited for in one go from then on.
-        if (iterate(kLateSocketWaitUs) > 0 && fetch()) {
+        if (iterate(kLateWaitUs) > 0 && fetch()) {
           chasing_ = pa->pa_stream_readable_size(stream_) < kTrickleBytes;
           continue;
         }

@@ -98,9 +98,12 @@ lock_build() {
 
 release_build() { flock -u 9; }
 
-# With CI_BUILD_ONLY=1 (the background prebuild) a check ends here, once its trees are built.
+# True in the background prebuild (CI_BUILD_ONLY=1), where a check only builds its trees.
+build_only() { [ "${CI_BUILD_ONLY:-}" = 1 ]; }
+
+# In the background prebuild a check ends here, once its tree is built.
 end_if_build_only() {
-  if [ "${CI_BUILD_ONLY:-}" = 1 ]; then exit 0; fi
+  if build_only; then exit 0; fi
 }
 
 # Checks that the 32-bit program BINARY has the ABI of Android's armeabi-v7a and prints what it

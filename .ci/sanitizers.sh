@@ -18,7 +18,7 @@ run_build() {
   local name=$1 dir=build-$1
   echo "== $name sanitizer build in $dir"
   build_sanitized "$name"
-  if [ "${CI_BUILD_ONLY:-}" = 1 ]; then return 0; fi
+  if build_only; then return 0; fi
   if ! "${no_aslr[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs"; then
     echo "== $name sanitizer suite failed" >&2
     return 1

@@ -387,6 +387,11 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
                     "--channels=1", "--device=slhost_sink", signal_path],
                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL) if signal_path else None
+    if player:
+        # Until the player's stream joins the sink, the sink mixes silence in place of the
+        # signal's first moments (64 ms seen on PipeWire, for every tool): a tool that started
+        # with the player would record that silence as if it were its own fault.
+        time.sleep(1)
     out = os.path.join(work, "rawFile.pcm")
     if os.path.exists(out):
         os.unlink(out)
@@ -440,7 +445,8 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
 def bit_exact(recorded_path, played_path, tool):
     """Whether the recording is the played signal, sample for sample, from where it lines up
     (with nothing played, silence throughout); for the recorder also whole blocks only. The
-    player starts before the recording, so the signal's own first moments are not in it."""
+    player starts a second before the recording, so the signal's own first moments are not in
+    it."""
     with open(recorded_path, "rb") as f:
         data = f.read()
     if tool in RECORDER_INPUTS and len(data) % BLOCK_BYTES != 0:

@@ -42,7 +42,9 @@ PCM_ARGS = {
 }
 # A recording's steady part starts this long after it began.
 STEADY_FROM_S = 5
-# The program's own capture buffer: what the recorder may use beyond parecord.
+# A stream that joins a PipeWire graph gets one cycle of silence first: 1024 samples at 16 kHz
+# (seen with parecord and the recorder alike).
+JOIN_SILENCE_SAMPLES = 1024
 # What the recorder's memory may exceed parecord's by: its buffer and a little.
 USS_MARGIN_KIB = 256
 # The timed tool is a child of /usr/bin/time: it dies with time, as time dies with this script.
@@ -388,9 +390,8 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL) if signal_path else None
     if player:
-        # Until the player's stream joins the sink, the sink mixes silence in place of the
-        # signal's first moments (64 ms seen on PipeWire, for every tool): a tool that started
-        # with the player would record that silence as if it were its own fault.
+        # The player's stream joins the sink before the tool's: the signal's own start, which
+        # the sink may mix as silence, is never in the recording.
         time.sleep(1)
     out = os.path.join(work, "rawFile.pcm")
     if os.path.exists(out):
@@ -460,6 +461,8 @@ def bit_exact(recorded_path, played_path, tool):
     if offset is None:
         return False
     bad, _ = record_check.compare(recorded, played, offset)
+    lead = next((k for k, value in enumerate(recorded) if value != 0), len(recorded))
+    bad = [k for k in bad if offset + k >= min(lead, JOIN_SILENCE_SAMPLES)]
     overlap = min(len(recorded) - offset, len(played)) - max(0, -offset)
     return not bad and overlap >= len(recorded) * 0.99
 

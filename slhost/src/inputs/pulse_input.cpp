@@ -48,6 +48,10 @@ constexpr std::chrono::seconds kAnswerWithin(5);
 constexpr auto kRefillWithin = std::chrono::milliseconds(1);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
+// A server still late after that and after the look for a loss is waited for on its socket up
+// to this long: it may send only in pieces of its own, a second or two apart, and the piece
+// wakes the wait.
+constexpr int kLateSocketWaitUs = 1000000;
 // What the clock says is complete at a stop is waited for until this long after its end.
 constexpr auto kSentAfterTheStopWithin = std::chrono::seconds(2);
 // Less than this in one arrival, when late, is a trickle: 50 ms.
@@ -170,7 +174,7 @@ class PulseInput : public ServerInput {
       // The server has sent all it has for now. A stop that came meanwhile is the loop's top's.
       if (wake_.signalled()) continue;
       caughtUp(late);
-      waitUntilDue(ahead - got);
+      if (!waitUntilDue(ahead - got) && late && !chasing_) iterate(kLateSocketWaitUs);
     }
     return got;
   }
@@ -370,15 +374,16 @@ class PulseInput : public ServerInput {
     }
   }
 
-  // Sleeps until `frames` more samples are due, or a stop.
-  void waitUntilDue(uint64_t frames) {
+  // Sleeps until `frames` more samples are due, or a stop; false when they are due already.
+  bool waitUntilDue(uint64_t frames) {
     const auto at = timing_.due(pending(frames));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
-    if (left.count() <= 0) return;
+    if (left.count() <= 0) return false;
     pollfd wake = {wake_.fd(), POLLIN, 0};
     if (poll(&wake, 1, int(left.count()) + 1) < 0 && errno != EINTR) {
       fail(std::string("cannot wait: ") + std::strerror(errno));
     }
+    return true;
   }
 
   void discardQueued() {

@@ -79,9 +79,12 @@ source_gone() {
 
 # Every check on the server that $1 (pulse_server.sh or pipewire_server.sh) starts in directory
 # $2; $3 is how long the recorder of the long stop stays stopped. That one plays into a sink of
-# its own and runs beside the checks that leave the server as it is.
+# its own and runs beside the checks that leave the server as it is. With $4, a stream plays
+# silence into that sink at $4 ms latency beside the signal, so that it is as busy as the
+# default sink: a busy PulseAudio renders in 5 ms pieces, and what it sends a recorder that
+# lost audio is then a trickle in real time.
 against() {
-  local script=$here/$1 dir=$2 long_stop=$3 name result=0
+  local script=$here/$1 dir=$2 long_stop=$3 busy=${4:-} name result=0
   name=$(basename "$1" _server.sh)
   echo "== $name: start a private server"
   local environment
@@ -91,6 +94,12 @@ against() {
   local module long
   module=$(pactl load-module module-null-sink sink_name=slhost_long format=s16le rate=16000 \
     channels=1) || return 1
+  local long_keepalive=
+  if [ -n "$busy" ]; then
+    pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec="$busy" \
+      --device=slhost_long --client-name=long-keepalive /dev/zero </dev/null >/dev/null 2>&1 &
+    long_keepalive=$!
+  fi
   "${check[@]}" stopped "$recorder" "$work/$name-stopped-long" "$long_stop" slhost_long \
     >"$work/$name-long.log" 2>&1 &
   long=$!
@@ -108,7 +117,11 @@ against() {
   echo "== $name: the recorded source goes away while recording"
   source_gone "$name" || result=1
   wait "$long" || result=1
-  echo "== $name: a recorder stopped for $long_stop s, beside the checks above"
+  if [ -n "$long_keepalive" ]; then
+    kill "$long_keepalive" 2>/dev/null || true
+    wait "$long_keepalive" 2>/dev/null || true
+  fi
+  echo "== $name: a recorder stopped for $long_stop s${busy:+ on a busy sink}, beside the checks above"
   cat "$work/$name-long.log"
   pactl unload-module "$module" || true
   echo "== $name: ALSA's device closes at once with the server stopped"
@@ -129,9 +142,9 @@ against() {
 }
 
 # Both servers at once, each in a subshell of its own. A recorder stopped 20 s loses nothing on
-# either; one stopped 150 s on PulseAudio loses what its 131 s buffer cannot hold, one stopped
-# 140 s on pipewire-pulse most of it, and each says so.
-against pulse_server.sh "$work/pulse" 150 >"$work/pulse.out" 2>&1 &
+# either; one stopped 150 s on a busy PulseAudio loses what its 131 s buffer cannot hold, one
+# stopped 140 s on pipewire-pulse most of it, and each says so.
+against pulse_server.sh "$work/pulse" 150 20 >"$work/pulse.out" 2>&1 &
 pulse=$!
 against pipewire_server.sh "$work/pipewire" 140 >"$work/pipewire.out" 2>&1 &
 pipewire=$!

@@ -128,7 +128,9 @@ struct LossCase {
   int64_t readIndexMs;   // the server's indexes at the look
   int64_t writeIndexMs;
   bool worthALook;
-  uint64_t lostMs;
+  uint64_t lostMs;   // told at the look
+  uint64_t laterMs;  // told once the reader has come to the gap:
+  uint64_t gapAtMs;  // the samples given to it by then
 };
 
 void PrintTo(const LossCase& each, std::ostream* out) { *out << each.name; }
@@ -143,32 +145,45 @@ TEST_P(ServerLossTest, IsFoundByTheIndexesAndTheClock) {
   timing.took((loss.takenMs - loss.takenThenMs) * kMs);
   EXPECT_EQ(timing.shortfallToLookInto(at(loss.lookMs)), loss.worthALook);
   const uint64_t lost =
-      timing.lossFound(at(loss.lookMs), loss.readIndexMs * kMs, loss.writeIndexMs * kMs);
+      timing.lossFound(at(loss.lookMs), loss.readIndexMs * kMs, loss.writeIndexMs * kMs) +
+      timing.dropsReached(loss.takenMs * kMs);
   EXPECT_EQ(lost, loss.lostMs * uint64_t(kMs));
   // Found once: the same indexes a moment later show nothing new.
   EXPECT_EQ(timing.lossFound(at(loss.lookMs), loss.readIndexMs * kMs, loss.writeIndexMs * kMs), 0u);
+  // A drop behind what the server still holds is told when the reader comes to it, and once.
+  if (loss.laterMs > 0) {
+    EXPECT_EQ(timing.dropsReached(loss.gapAtMs * kMs - 1), 0u);
+    EXPECT_EQ(timing.dropsReached(loss.gapAtMs * kMs), loss.laterMs * uint64_t(kMs));
+  }
+  EXPECT_EQ(timing.dropsReached(loss.writeIndexMs * kMs), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shortfalls, ServerLossTest,
     ::testing::Values(
         // Only the usual delay missing: nothing to look into, nothing lost.
-        LossCase{"OnlyTheDelay", 2000, 5000, 5000, 10000, 9980, 9980, 9980, false, 0},
+        LossCase{"OnlyTheDelay", 2000, 5000, 5000, 10000, 9980, 9980, 9980, false, 0, 0, 0},
         // The server's read index moved 3 s past what was taken (PipeWire skipping).
-        LossCase{"SkippedByTheServer", 2000, 5000, 5000, 10000, 7000, 10000, 10000, true, 3000},
+        LossCase{"SkippedByTheServer", 2000, 5000, 5000, 10000, 7000, 10000, 10000, true, 3000, 0, 0},
         // 3 s missing, all still held by the server: late, not lost.
-        LossCase{"HeldByTheServer", 10000, 5000, 5000, 10000, 7000, 7000, 10000, true, 0},
+        LossCase{"HeldByTheServer", 10000, 5000, 5000, 10000, 7000, 7000, 10000, true, 0, 0, 0},
         // Away 20 s, longer than the 10 s the server keeps: what it neither sent nor holds was
         // dropped.
-        LossCase{"DroppedAfterAStall", 10000, 5000, 5000, 25000, 15000, 15000, 15000, true, 10000},
+        LossCase{"DroppedAfterAStall", 10000, 5000, 5000, 25000, 15000, 15000, 15000, true, 10000,
+                 0, 0},
         // The same stall, the server holding its whole 10 s and the usual 20 ms delay: only the
-        // rest was dropped.
+        // rest was dropped, and it is told once those 10 s are taken.
         LossCase{"DroppedPastWhatTheServerHolds", 10000, 5000, 4980, 25000, 4980, 4980, 14980, true,
-                 10000},
+                 0, 10000, 14980},
+        // Away 40 s on a 10 s buffer, 5 s of the backlog taken, 12 s held: the buffer filled
+        // 10 s after the last catch-up, so the gap comes 5 s on, within what is held, and what
+        // is held beyond it came after it.
+        LossCase{"DroppedWithinWhatTheServerHolds", 10000, 5000, 5000, 45000, 10000, 10000, 22000,
+                 true, 0, 23000, 15000},
         // As late as at the last wake-up (300 ms, held by the server): nothing new to look into.
-        LossCase{"AsLateAsBefore", 2000, 5000, 4700, 10000, 9700, 9700, 10000, false, 0},
+        LossCase{"AsLateAsBefore", 2000, 5000, 4700, 10000, 9700, 9700, 10000, false, 0, 0, 0},
         // Away 5 s, shorter than the buffer: the same shortfall is a server that is late.
-        LossCase{"ShortStallIsLateness", 10000, 5000, 5000, 10000, 7000, 7000, 7000, true, 0}),
+        LossCase{"ShortStallIsLateness", 10000, 5000, 5000, 10000, 7000, 7000, 7000, true, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the server skips is counted as its read index moves on, each sample once.
@@ -189,7 +204,8 @@ TEST(ServerTimingTest, ShortfallIsLookedIntoBeforeTheDelayAbsorbsIt) {
   timing.caughtUp(at(5000), false);
   timing.took(1000 * kMs);
   ASSERT_TRUE(timing.shortfallToLookInto(at(25000)));
-  EXPECT_EQ(timing.lossFound(at(25000), 6000 * kMs, 6000 * kMs), uint64_t(19000 * kMs));
+  EXPECT_EQ(timing.lossFound(at(25000), 6000 * kMs, 6000 * kMs), 0u);
+  EXPECT_EQ(timing.dropsReached(6000 * kMs), uint64_t(19000 * kMs));
   timing.caughtUp(at(25000), true);
   EXPECT_FALSE(timing.shortfallToLookInto(at(25100)));
 }

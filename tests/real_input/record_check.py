@@ -401,12 +401,13 @@ def play_noise(workdir, seconds, sink="slhost_sink", env=None):
     return played, player
 
 
-def lost_stretches(recorded, played):
+def lost_stretches(recorded, played, jumps=None):
     """Samples of the played signal missing from the file between its first and last 100 ms
-    windows that are found in the signal, or None when the signal is not found."""
+    windows that are found in the signal, or None when the signal is not found. `jumps`, when
+    given, gets each (file sample, samples skipped) where the signal skips."""
     data = played.tobytes()
     window, first, last = 1600, None, None
-    jumps = []
+    jumps = [] if jumps is None else jumps
     for start in range(0, len(recorded) - window + 1, window):
         key = recorded[start:start + 16].tobytes()
         found = data.find(key)
@@ -461,7 +462,8 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
     check(status == 0, f"status 0 (got {status})")
     data = recorder.raw()
     check_stdout_and_blocks(recorder, data)
-    missing = lost_stretches(samples(data), played)
+    jumps = []
+    missing = lost_stretches(samples(data), played, jumps)
     if not check(missing is not None, "the played signal is found in the file"):
         return
     lines = recorder.stderr_lines()
@@ -478,6 +480,14 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
     sizes = [l for l in lines if l.startswith("slhost: audio was lost: ")]
     check(told and len(counted) == 1 and len(told) + len(counted) + len(sizes) == len(lines),
           "the recorder says where audio was lost, and how often")
+    # Where: the block the gap is in, or the one before when the gap is at its start (the
+    # file's skip is found to within a 100 ms window).
+    if jumps and len(told) == 1:
+        match = re.match(r"recorder: audio was lost after block (\d+) ", told[0])
+        gap_block = jumps[0][0] // (BLOCK_BYTES // 2)
+        check(match and gap_block - 1 <= int(match.group(1)) <= gap_block,
+              f"it names the block the gap follows (the file skips at sample {jumps[0][0]}, in "
+              f"block {gap_block + 1}): {told[0]}")
     said = None
     if len(sizes) == 1:
         match = re.search(r"(\d+) samples", sizes[0])

@@ -144,6 +144,7 @@ class PulseInput : public ServerInput {
       const bool stopping = wake_.signalled();
       if (stopping && !timing_.completeByTheClock(pending(ahead - got), Clock::now())) break;
       got += takeHeld(samples + got, frames - got);
+      tellReachedDrops();
       if (got == frames || failed_ || fetch()) continue;
       if (stopping) {
         if (sentAfterTheStop(ahead - got)) continue;
@@ -365,10 +366,14 @@ class PulseInput : public ServerInput {
       if (const pa_timing_info* info = position()) {
         lost_ += timing_.lossFound(Clock::now(), info->read_index / int64_t(kFrameBytes),
                                    info->write_index / int64_t(kFrameBytes));
+        tellReachedDrops();
       }
     }
     timing_.caughtUp(now, late);
   }
+
+  // What the server dropped is told once the reader has been given what came before it.
+  void tellReachedDrops() { lost_ += timing_.dropsReached(timing_.taken() + offset_ / kFrameBytes); }
 
   // Sleeps for as long as `frames` samples last, or until a stop.
   void restFor(uint64_t frames) {

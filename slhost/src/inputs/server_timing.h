@@ -35,6 +35,7 @@ class ServerTiming {
     startedAt_ = lastCaughtUp_ = now;
     bufferFrames_ = bufferFrames;
     taken_ = skipped_ = droppedByServer_ = 0;
+    takenWhenCaughtUp_ = dropAt_ = dropToTell_ = 0;
     shortfall_ = 0;
     delayFrames_ = kMarginFrames;
     readIndexKnown_ = readIndexKnown;
@@ -46,6 +47,7 @@ class ServerTiming {
 
   // Samples given out or known lost since the start.
   int64_t accounted() const { return int64_t(taken_ + skipped_ + droppedByServer_); }
+  uint64_t taken() const { return taken_; }
   int64_t delayFrames() const { return delayFrames_; }
   bool readIndexKnown() const { return readIndexKnown_; }
 
@@ -73,7 +75,8 @@ class ServerTiming {
   // What the server's indexes at `now` show was lost, not counted before: what its read index
   // moved past without our taking it (skipped), and, for a reader away longer than the server's
   // buffer lasts, what the clock says is neither taken, held (write index less read index) nor
-  // explained by the last shortfall (dropped). Returns the samples newly found lost.
+  // explained by the last shortfall (dropped). Returns the samples skipped; what was dropped
+  // is told by dropsReached. Everything sent must have been taken.
   uint64_t lossFound(Clock::time_point now, int64_t readIndexFrames, int64_t writeIndexFrames) {
     uint64_t found = 0;
     const int64_t skipped = readIndexFrames - baseRead_ - int64_t(taken_);
@@ -85,10 +88,24 @@ class ServerTiming {
     const int64_t dropped = dueByClock(now) - accounted() - held - shortfall_;
     const std::chrono::duration<double> away = now - lastCaughtUp_;
     if (dropped > kLossSlackFrames && away.count() * kSampleRate >= double(bufferFrames_)) {
-      found += uint64_t(dropped);
       droppedByServer_ += uint64_t(dropped);
+      // The server kept a buffer's worth of what came after the reader's last catch-up, and no
+      // more than it still holds, and dropped what came after: the gap is there.
+      if (dropToTell_ == 0) {
+        dropAt_ = std::min(takenWhenCaughtUp_ + bufferFrames_, taken_ + uint64_t(std::max<int64_t>(held, 0)));
+      }
+      dropToTell_ += uint64_t(dropped);
     }
     return found;
+  }
+
+  // What was dropped, once the reader has been given `givenFrames` samples and so has come to
+  // the gap: a loss found while the server still sends what came before it is told where it is.
+  uint64_t dropsReached(uint64_t givenFrames) {
+    if (dropToTell_ == 0 || givenFrames < dropAt_) return 0;
+    const uint64_t told = dropToTell_;
+    dropToTell_ = 0;
+    return told;
   }
 
   // Everything the server sent has been taken at `now`. What the clock says is missing now is
@@ -96,6 +113,7 @@ class ServerTiming {
   // and did not come, the server is later than that delay said.
   void caughtUp(Clock::time_point now, bool late) {
     shortfall_ = dueByClock(now) - accounted();
+    takenWhenCaughtUp_ = taken_;
     delayFrames_ =
         late ? std::min(kMaxDelayFrames, std::max(delayFrames_, shortfall_ + kMarginFrames))
              : std::max(kMarginFrames, delayFrames_ - kDelayDecayFrames);
@@ -114,6 +132,9 @@ class ServerTiming {
   uint64_t taken_ = 0;            // samples of the server's pieces done with
   uint64_t skipped_ = 0;          // what the server skipped since the start, by its read index
   uint64_t droppedByServer_ = 0;  // what it dropped since the start, by the clock
+  uint64_t takenWhenCaughtUp_ = 0;
+  uint64_t dropAt_ = 0;      // where in what is taken the drop not yet told is
+  uint64_t dropToTell_ = 0;
   int64_t shortfall_ = 0;         // what the clock said was missing when last caught up
   int64_t delayFrames_ = kMarginFrames;
   bool readIndexKnown_ = false;

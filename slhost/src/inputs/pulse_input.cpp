@@ -170,9 +170,8 @@ class PulseInput : public ServerInput {
         // Still behind, and the server trickles (pieces of 5 ms on a busy PulseAudio): the
         // rest comes in real time at best. All it sent is taken, so what the clock says is
         // missing is looked into first: after a loss the trickle is all there is, and chasing
-        // it would never end. The look learns no delay: one late trickle would make the blocks
-        // after it late as well. Then the rest is waited for in one go, not piece by piece.
-        caughtUp(false);
+        // it would never end. Then the rest is waited for in one go, not piece by piece.
+        caughtUp(late);
         if (timing_.due(pending(ahead - got)) > Clock::now()) continue;
         restFor(std::min<uint64_t>(ahead - got, kLateWaitUs * uint64_t(kSampleRate) / 1000000));
         if (fetch()) continue;

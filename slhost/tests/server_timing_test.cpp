@@ -164,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the usual delay missing: nothing to look into, nothing lost.
         LossCase{"OnlyTheDelay", 2000, 5000, 5000, 10000, 9980, 9980, 9980, false, 0, 0, 0},
         // The server's read index moved 3 s past what was taken (PipeWire skipping).
-        LossCase{"SkippedByTheServer", 2000, 5000, 5000, 10000, 7000, 10000, 10000, true, 3000, 0, 0},
+        LossCase{"SkippedByTheServer", 2000, 5000, 5000, 10000, 7000, 10000, 10000, true, 3000, 0,
+                 0},
         // 3 s missing, all still held by the server: late, not lost.
         LossCase{"HeldByTheServer", 10000, 5000, 5000, 10000, 7000, 7000, 10000, true, 0, 0, 0},
         // Away 20 s, longer than the 10 s the server keeps: what it neither sent nor holds was
@@ -183,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         // As late as at the last wake-up (300 ms, held by the server): nothing new to look into.
         LossCase{"AsLateAsBefore", 2000, 5000, 4700, 10000, 9700, 9700, 10000, false, 0, 0, 0},
         // Away 5 s, shorter than the buffer: the same shortfall is a server that is late.
-        LossCase{"ShortStallIsLateness", 10000, 5000, 5000, 10000, 7000, 7000, 7000, true, 0, 0, 0}),
+        LossCase{"ShortStallIsLateness", 10000, 5000, 5000, 10000, 7000, 7000, 7000, true, 0, 0,
+                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the server skips is counted as its read index moves on, each sample once.

@@ -373,7 +373,9 @@ class PulseInput : public ServerInput {
   }
 
   // What the server dropped is told once the reader has been given what came before it.
-  void tellReachedDrops() { lost_ += timing_.dropsReached(timing_.taken() + offset_ / kFrameBytes); }
+  void tellReachedDrops() {
+    lost_ += timing_.dropsReached(timing_.taken() + offset_ / kFrameBytes);
+  }
 
   // Sleeps for as long as `frames` samples last, or until a stop.
   void restFor(uint64_t frames) {

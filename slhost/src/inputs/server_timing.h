@@ -92,7 +92,8 @@ class ServerTiming {
       // The server kept a buffer's worth of what came after the reader's last catch-up, and no
       // more than it still holds, and dropped what came after: the gap is there.
       if (dropToTell_ == 0) {
-        dropAt_ = std::min(takenWhenCaughtUp_ + bufferFrames_, taken_ + uint64_t(std::max<int64_t>(held, 0)));
+        dropAt_ = std::min(takenWhenCaughtUp_ + bufferFrames_,
+                           taken_ + uint64_t(std::max<int64_t>(held, 0)));
       }
       dropToTell_ += uint64_t(dropped);
     }
@@ -133,9 +134,9 @@ class ServerTiming {
   uint64_t skipped_ = 0;          // what the server skipped since the start, by its read index
   uint64_t droppedByServer_ = 0;  // what it dropped since the start, by the clock
   uint64_t takenWhenCaughtUp_ = 0;
-  uint64_t dropAt_ = 0;      // where in what is taken the drop not yet told is
+  uint64_t dropAt_ = 0;  // where in what is taken the drop not yet told is
   uint64_t dropToTell_ = 0;
-  int64_t shortfall_ = 0;         // what the clock said was missing when last caught up
+  int64_t shortfall_ = 0;  // what the clock said was missing when last caught up
   int64_t delayFrames_ = kMarginFrames;
   bool readIndexKnown_ = false;
   int64_t baseRead_ = 0;

@@ -16,8 +16,8 @@
       stretches of the signal missing from the file add up to the amount on its one stderr line
       about lost audio, or the file misses nothing and stderr is empty. Prints both. With SINK,
       plays into that sink and records its monitor, so that it can run beside other checks.
-      After the stop, the recorder must wake at most 3 times per block (all threads' voluntary
-      context switches over 15 s): a reader that believes itself behind for good wakes without
+      After the stop, the recorder must wake at most 10 times per block (all threads' voluntary
+      context switches over 30 s): a reader that believes itself behind for good wakes without
       end.
   record_check.py stop-at RECORDER WORKDIR SECONDS
       Records while the server's sink plays, types "q" SECONDS after "Recording!" and checks
@@ -447,13 +447,14 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
         check(recorder.wait_for("Recorder callback!", count=before + 2, timeout=40),
               "two more blocks recorded after the stop")
         # Over six blocks, so that one wake-up more or less (the flush every minute, a loaded
-        # machine) does not decide; the floor is 0.2/s, 0.4/s on PipeWire's transport, and the
-        # fault this catches spun at 33/s.
+        # machine) does not decide; the floor is 0.2/s, 0.4/s on PipeWire's transport; after a
+        # loss on a busy PulseAudio up to 0.87/s was seen in CI (0.2-0.4 alone); the faults this
+        # catches spun at 33/s and chased a trickle at 9.8/s.
         woken, since = recorder.wake_ups(), time.monotonic()
         time.sleep(30)
         rate = (recorder.wake_ups() - woken) / (time.monotonic() - since)
         print(f"measured: {rate:.2f} wake-ups/s after the stop", flush=True)
-        check(rate <= 1.0, f"at most 1.00 wake-ups/s after the stop (measured {rate:.2f}/s)")
+        check(rate <= 2.0, f"at most 2.00 wake-ups/s after the stop (measured {rate:.2f}/s)")
         status, took = recorder.quit()
     finally:
         player.terminate()

@@ -19,6 +19,11 @@
       After the stop, the recorder must wake at most 10 times per block (all threads' voluntary
       context switches over 30 s): a reader that believes itself behind for good wakes without
       end.
+  record_check.py stopped-then-quit RECORDER WORKDIR SECONDS SINK
+      Records SINK's monitor while a noise signal plays into it, stops the recorder for SECONDS
+      (past the server's buffer) after its first block and types "q" half a second after it
+      goes on: the file keeps what the server kept, the gap after its last block, and stderr
+      says so after that block, with how much was lost (over 10 s), however soon the stop.
   record_check.py stop-at RECORDER WORKDIR SECONDS
       Records while the server's sink plays, types "q" SECONDS after "Recording!" and checks
       that every block the clock says was complete by then is kept (SECONDS // 5 of them).
@@ -498,6 +503,44 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
               f"it says {said}, the file misses {missing}: within 0.5 s")
 
 
+def stopped_then_quit(recorder_path, workdir, seconds, sink):
+    """A recorder stopped past the server's buffer and told to quit half a second after it goes
+    on: it keeps what the server kept, and tells what the server dropped, however soon the
+    stop."""
+    played, player = play_noise(workdir, seconds + 40, sink)
+    time.sleep(1)
+    recorder = Recorder(recorder_path, workdir, {"SLHOST_INPUT": f"server:{sink}.monitor"})
+    try:
+        check(recorder.wait_for("Recorder callback!", timeout=20), "one block recorded")
+        recorder.process.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        recorder.process.send_signal(signal.SIGCONT)
+        time.sleep(0.5)
+        status, took = recorder.quit()
+    finally:
+        player.terminate()
+        player.wait()
+    print(f"measured: recorder exited {took * 1000:.1f} ms after q", flush=True)
+    check(status == 0, f"status 0 (got {status})")
+    data = recorder.raw()
+    blocks = check_stdout_and_blocks(recorder, data)
+    missing = lost_stretches(samples(data), played)
+    if not check(missing is not None, "the played signal is found in the file"):
+        return
+    lines = recorder.stderr_lines()
+    print(f"measured: {blocks} blocks kept, the file misses {missing} samples; stderr: {lines}",
+          flush=True)
+    check(missing == 0, "nothing is missing within the file: the gap follows its end")
+    told = [l for l in lines if l.startswith("recorder: audio was lost after block ")]
+    sizes = [re.search(r"audio was lost: (\d+) samples", l) for l in lines]
+    said = [int(m.group(1)) for m in sizes if m]
+    check(len(told) == 1 and told[0].startswith(f"recorder: audio was lost after block {blocks} "),
+          f"the loss is told after the last block kept ({blocks}): {told}")
+    # The server dropped what came after its buffer was full, until the recorder went on.
+    check(len(said) == 1 and 10 * 16000 <= said[0] <= seconds * 16000,
+          f"one line says how much was lost, more than 10 s: {said}")
+
+
 def stop_at(recorder_path, workdir, seconds):
     _, player = play_noise(workdir, seconds + 10)
     try:
@@ -569,8 +612,9 @@ def silent_server(recorder_path, workdir, server_pid):
 
 
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "stop-at",
-                                         "no-server", "stalled-server", "silent-server"):
+    if len(argv) < 4 or argv[1] not in ("play", "server-gone", "stopped", "stopped-then-quit",
+                                         "stop-at", "no-server", "stalled-server",
+                                         "silent-server"):
         sys.exit(__doc__)
     mode, recorder_path, workdir = argv[1], argv[2], argv[3]
     if mode == "play":
@@ -579,6 +623,8 @@ def main(argv):
         server_gone(recorder_path, workdir, argv[4:])
     elif mode == "stopped":
         stopped(recorder_path, workdir, float(argv[4]), *argv[5:6])
+    elif mode == "stopped-then-quit":
+        stopped_then_quit(recorder_path, workdir, float(argv[4]), argv[5])
     elif mode == "stop-at":
         stop_at(recorder_path, workdir, float(argv[4]))
     elif mode == "stalled-server":

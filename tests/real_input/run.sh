@@ -82,7 +82,8 @@ source_gone() {
 # its own and runs beside the checks that leave the server as it is. With $4, a stream plays
 # silence into that sink at $4 ms latency beside the signal, so that it is as busy as the
 # default sink: a busy PulseAudio renders in 5 ms pieces, and what it sends a recorder that
-# lost audio is then a trickle in real time.
+# lost audio is then a trickle in real time. Beside it then, on a busy sink of its own as well,
+# a recorder stopped as long is told to quit half a second after it goes on.
 against() {
   local script=$here/$1 dir=$2 long_stop=$3 busy=${4:-} name result=0
   name=$(basename "$1" _server.sh)
@@ -94,11 +95,19 @@ against() {
   local module long
   module=$(pactl load-module module-null-sink sink_name=slhost_long format=s16le rate=16000 \
     channels=1) || return 1
-  local long_keepalive=
+  local keepalives=() quick= quick_module=
   if [ -n "$busy" ]; then
-    pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec="$busy" \
-      --device=slhost_long --client-name=long-keepalive /dev/zero </dev/null >/dev/null 2>&1 &
-    long_keepalive=$!
+    quick_module=$(pactl load-module module-null-sink sink_name=slhost_quick format=s16le \
+      rate=16000 channels=1) || return 1
+    local sink
+    for sink in slhost_long slhost_quick; do
+      pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec="$busy" \
+        --device=$sink --client-name=busy-keepalive /dev/zero </dev/null >/dev/null 2>&1 &
+      keepalives+=($!)
+    done
+    "${check[@]}" stopped-then-quit "$recorder" "$work/$name-stopped-quit" "$long_stop" \
+      slhost_quick >"$work/$name-quit.log" 2>&1 &
+    quick=$!
   fi
   "${check[@]}" stopped "$recorder" "$work/$name-stopped-long" "$long_stop" slhost_long \
     >"$work/$name-long.log" 2>&1 &
@@ -117,12 +126,19 @@ against() {
   echo "== $name: the recorded source goes away while recording"
   source_gone "$name" || result=1
   wait "$long" || result=1
-  if [ -n "$long_keepalive" ]; then
-    kill "$long_keepalive" 2>/dev/null || true
-    wait "$long_keepalive" 2>/dev/null || true
-  fi
+  if [ -n "$quick" ]; then wait "$quick" || result=1; fi
+  local pid
+  for pid in "${keepalives[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   echo "== $name: a recorder stopped for $long_stop s${busy:+ on a busy sink}, beside the checks above"
   cat "$work/$name-long.log"
+  if [ -n "$quick" ]; then
+    echo "== $name: q half a second after a stop of $long_stop s on a busy sink, beside them"
+    cat "$work/$name-quit.log"
+    pactl unload-module "$quick_module" || true
+  fi
   pactl unload-module "$module" || true
   echo "== $name: ALSA's device closes at once with the server stopped"
   local server_pid=$dir/server.pid

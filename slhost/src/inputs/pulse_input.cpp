@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -181,6 +182,8 @@ class PulseInput : public ServerInput {
       caughtUp(late);
       if (!waitUntilDue(ahead - got) && late && !chasing_) iterate(kLateSocketWaitUs);
     }
+    // The recording ends here: a drop found beyond what was taken is lost all the same.
+    if (got < frames && wake_.signalled()) lost_ += timing_.dropsReached(UINT64_MAX);
     return got;
   }
 
@@ -255,16 +258,16 @@ class PulseInput : public ServerInput {
     return dispatched;
   }
 
-  // Runs the main loop until `done`; false on a stop, a failed loop, or when `within` has
-  // passed first.
+  // Runs the main loop until `done`; false on a failed loop, when `within` has passed first, or
+  // on a stop if `heedStop`.
   template <class Done>
-  bool waitUntil(Done done, Clock::duration within = Clock::duration::max()) {
+  bool waitUntil(Done done, Clock::duration within = Clock::duration::max(), bool heedStop = true) {
     const bool bounded = within != Clock::duration::max();
     const auto deadline = bounded ? Clock::now() + within : Clock::time_point::max();
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
           bounded ? deadline - Clock::now() : std::chrono::microseconds(-1));
-      if ((bounded && left.count() <= 0) || wake_.signalled() ||
+      if ((bounded && left.count() <= 0) || (heedStop && wake_.signalled()) ||
           iterate(bounded ? int(left.count()) : -1) < 0) {
         return false;
       }
@@ -331,12 +334,33 @@ class PulseInput : public ServerInput {
   // clock says are complete; false once it is later with them than a server sending its
   // pieces and its own blocks of up to a second each can be.
   bool sentAfterTheStop(uint64_t frames) {
-    const auto until = timing_.due(pending(frames), 0) + kSentAfterTheStopWithin;
+    auto until = timing_.due(pending(frames), 0) + kSentAfterTheStopWithin;
+    if (until <= Clock::now()) {
+      // Long past their time: the reader was away, and the server may still hold what came
+      // meanwhile, or have lost some. What it holds is waited for as long as it keeps sending.
+      if (!heldAfterTheStop(frames)) return false;
+      if (fetch() || !timing_.completeByTheClock(pending(frames), Clock::now())) return true;
+      until = Clock::now() + kSentAfterTheStopWithin;
+    }
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
       if (left.count() <= 0 || iterate(int(left.count())) < 0) return false;
       if (fetch()) return true;
     }
+  }
+
+  // After a stop, with the next `frames` long overdue: whether the server holds them all, once
+  // what it lost meanwhile is counted. A server a little behind the clock holds less than
+  // that, and is not waited for past the usual bound.
+  bool heldAfterTheStop(uint64_t frames) {
+    if (!timing_.readIndexKnown()) return false;
+    const pa_timing_info* info = position(kAnswerWithin);
+    if (info == nullptr) return false;
+    const int64_t readIndex = info->read_index / int64_t(kFrameBytes);
+    const int64_t writeIndex = info->write_index / int64_t(kFrameBytes);
+    lost_ += timing_.lossFound(Clock::now(), readIndex, writeIndex);
+    tellReachedDrops();
+    return writeIndex - readIndex >= int64_t(pending(frames));
   }
 
   // A server woken by what was read sends the next piece within microseconds when it runs on
@@ -405,17 +429,19 @@ class PulseInput : public ServerInput {
   }
 
   // Asks the server where the stream stands and waits for the answer; nullptr when there is
-  // none (a stop, a failure).
-  const pa_timing_info* position() {
+  // none (a failure; a stop, unless waited for `atTheStop`, or no answer within that).
+  const pa_timing_info* position(Clock::duration atTheStop = Clock::duration::max()) {
     int answer = -1;  // -1 until the server answers, then whether it could say
     pa_operation* operation = pa->pa_stream_update_timing_info(
         stream_, [](pa_stream*, int success, void* to) { *static_cast<int*>(to) = success; },
         &answer);
     if (operation == nullptr) return nullptr;
     // A cancelled operation (the server went away) never answers.
-    const bool done = waitUntil([&answer, operation] {
-      return answer >= 0 || pa->pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
-    });
+    const bool done = waitUntil(
+        [&answer, operation] {
+          return answer >= 0 || pa->pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
+        },
+        atTheStop, atTheStop == Clock::duration::max());
     pa->pa_operation_unref(operation);
     const pa_timing_info* info =
         done && answer > 0 ? pa->pa_stream_get_timing_info(stream_) : nullptr;

@@ -212,6 +212,25 @@ TEST(ServerTimingTest, ShortfallIsLookedIntoBeforeTheDelayAbsorbsIt) {
   EXPECT_FALSE(timing.shortfallToLookInto(at(25100)));
 }
 
+// A look that the server did not answer leaves the shortfall to the next catch-up: the delay
+// grows with it as with any lateness, but the loss is still found, and a drop still counted
+// from the catch-up before the stall.
+TEST(ServerTimingTest, ShortfallNotLookedIntoIsLookedIntoNextTime) {
+  ServerTiming timing = started(10000 * kMs);
+  timing.took(5000 * kMs);
+  timing.caughtUp(at(5000), false);
+  timing.took(1000 * kMs);
+  ASSERT_TRUE(timing.shortfallToLookInto(at(25000)));
+  timing.caughtUp(at(25000), true, false);
+  EXPECT_EQ(timing.delayFrames(), ServerTiming::kMaxDelayFrames);
+  timing.took(500 * kMs);
+  ASSERT_TRUE(timing.shortfallToLookInto(at(25600)));
+  // The server still holds 9 s: it kept 10 s from the catch-up at 5 s and dropped the rest.
+  EXPECT_EQ(timing.lossFound(at(25600), 6500 * kMs, 15500 * kMs), 0u);
+  EXPECT_EQ(timing.dropsReached(14999 * kMs), 0u);
+  EXPECT_EQ(timing.dropsReached(15000 * kMs), uint64_t(10100 * kMs));
+}
+
 struct RefillCase {
   const char* name;
   std::vector<bool> found;  // what the first looks found

@@ -386,14 +386,17 @@ class PulseInput : public ServerInput {
   // it because its buffer was full.
   void caughtUp(bool late) {
     const auto now = Clock::now();
+    bool lookedInto = true;
     if (timing_.shortfallToLookInto(now) && timing_.readIndexKnown()) {
-      if (const pa_timing_info* info = position()) {
+      const pa_timing_info* info = position();
+      lookedInto = info != nullptr;
+      if (lookedInto) {
         lost_ += timing_.lossFound(Clock::now(), info->read_index / int64_t(kFrameBytes),
                                    info->write_index / int64_t(kFrameBytes));
         tellReachedDrops();
       }
     }
-    timing_.caughtUp(now, late);
+    timing_.caughtUp(now, late, lookedInto);
   }
 
   // What the server dropped is told once the reader has been given what came before it.

@@ -111,13 +111,17 @@ class ServerTiming {
 
   // Everything the server sent has been taken at `now`. What the clock says is missing now is
   // the server's usual delay, unless it lost some. When what the reader wanted was due (`late`)
-  // and did not come, the server is later than that delay said.
-  void caughtUp(Clock::time_point now, bool late) {
-    shortfall_ = dueByClock(now) - accounted();
-    takenWhenCaughtUp_ = taken_;
+  // and did not come, the server is later than that delay said. A shortfall to look into that
+  // could not be (`lookedInto` false: the server did not say where it stands) stays to be
+  // looked into at the next catch-up, as from this one's last.
+  void caughtUp(Clock::time_point now, bool late, bool lookedInto = true) {
+    const int64_t shortfall = dueByClock(now) - accounted();
     delayFrames_ =
-        late ? std::min(kMaxDelayFrames, std::max(delayFrames_, shortfall_ + kMarginFrames))
+        late ? std::min(kMaxDelayFrames, std::max(delayFrames_, shortfall + kMarginFrames))
              : std::max(kMarginFrames, delayFrames_ - kDelayDecayFrames);
+    if (!lookedInto) return;
+    shortfall_ = shortfall;
+    takenWhenCaughtUp_ = taken_;
     lastCaughtUp_ = now;
   }
 

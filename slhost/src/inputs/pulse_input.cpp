@@ -2,10 +2,11 @@
 // capture thread runs. Between reads nothing watches the server's socket: the server keeps what
 // it hears for the recorder, and the recorder sleeps until all that its reader will take in a
 // row (a whole queued buffer) is due by the clock and the server's usual delay. Then it reads
-// the socket one piece at a time, straight into the reader's samples, so that a 5 s buffer
-// costs one wake-up and libpulse holds little. What the server skips shows in the stream's read
-// index (PipeWire); what it drops when its buffer is full (PulseAudio), only against the clock.
-// Every wait also watches the stop wake-up, an eventfd.
+// the socket one piece at a time, straight into the reader's samples (small pieces into a store
+// of the input's own as they come), so that a 5 s buffer costs one wake-up and libpulse holds
+// little. What the server skips shows in the stream's read index (PipeWire); what it drops when
+// its buffer is full (PulseAudio), only against the clock. Every wait also watches the stop
+// wake-up, an eventfd.
 #include "inputs/pulse_input.h"
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "inputs/server_timing.h"
@@ -57,6 +59,13 @@ constexpr int kLateSocketWaitUs = 1000000;
 constexpr auto kSentAfterTheStopWithin = std::chrono::seconds(2);
 // Less than this in one arrival, when late, is a trickle: 50 ms.
 constexpr size_t kTrickleBytes = kSampleRate / 20 * kFrameBytes;
+// Pieces up to this size (64 ms) are copied out of libpulse as they come, into a store of up
+// to 5 s: libpulse keeps each piece in a page of its own pool until it is dropped, and the
+// thousand 5 ms pieces of a busy server read in one round of its main loop touched all 1024
+// (4 MiB of the recorder's own memory); copied out as each comes, one page serves them all. A
+// larger piece fills its pages anyway, or is the server's shared memory.
+constexpr size_t kStoredPieceBytes = 2048;
+constexpr size_t kStoreFrames = 5 * kSampleRate;
 
 class PulseInput : public ServerInput {
  public:
@@ -65,6 +74,7 @@ class PulseInput : public ServerInput {
   ~PulseInput() override {
     // No round trip on the way out: closing the socket ends the stream as well.
     if (stream_ != nullptr) {
+      pa->pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa->pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa->pa_stream_unref(stream_);
     }
@@ -126,7 +136,7 @@ class PulseInput : public ServerInput {
       return;
     }
     discardQueued();
-    offset_ = 0;
+    offset_ = storedFrom_ = storedTo_ = 0;
     const auto now = Clock::now();
     const pa_timing_info* info = position();
     timing_.start(now, bufferFrames_, info != nullptr,
@@ -139,11 +149,13 @@ class PulseInput : public ServerInput {
     const uint64_t ahead = std::max<uint64_t>(frames, ahead_);
     ahead_ = 0;
     size_t got = 0;
+    reading_ = true;
     while (got < frames && !failed_) {
       // After a stop only what completes the reader's buffer by the clock is worth taking in,
       // and that is waited for: the server has it, or sends it soon.
       const bool stopping = wake_.signalled();
       if (stopping && !timing_.completeByTheClock(pending(ahead - got), Clock::now())) break;
+      got += takeStored(samples + got, frames - got);
       got += takeHeld(samples + got, frames - got);
       tellReachedDrops();
       if (got == frames || failed_ || fetch()) continue;
@@ -164,7 +176,7 @@ class PulseInput : public ServerInput {
         // A trickle after it (a server later than the input allows for, sending in real time)
         // is waited for in one go from then on.
         if (iterate(kLateWaitUs) > 0 && fetch()) {
-          chasing_ = pa->pa_stream_readable_size(stream_) < kTrickleBytes;
+          chasing_ = heldBytes() < kTrickleBytes;
           continue;
         }
       } else {
@@ -184,6 +196,7 @@ class PulseInput : public ServerInput {
     }
     // The recording ends here: a drop found beyond what was taken is lost all the same.
     if (got < frames && wake_.signalled()) lost_ += timing_.dropsReached(UINT64_MAX);
+    reading_ = false;
     return got;
   }
 
@@ -242,6 +255,7 @@ class PulseInput : public ServerInput {
     // can have lost some to a full buffer.
     const pa_buffer_attr* granted = pa->pa_stream_get_buffer_attr(stream_);
     bufferFrames_ = granted != nullptr ? granted->maxlength / kFrameBytes : 0;
+    pa->pa_stream_set_read_callback(stream_, onReadable, this);
     opened_ = true;
     return true;
   }
@@ -319,15 +333,48 @@ class PulseInput : public ServerInput {
     return got;
   }
 
-  // Reads the socket on, without waiting, until libpulse holds something; false when the server
-  // has sent nothing more.
+  // Copies up to `frames` samples of the store into `samples`; returns how many.
+  size_t takeStored(int16_t* samples, size_t frames) {
+    const size_t count = std::min(frames, storedTo_ - storedFrom_);
+    if (count == 0) return 0;
+    std::memcpy(samples, store_.get() + storedFrom_, count * kFrameBytes);
+    storedFrom_ += count;
+    if (storedFrom_ == storedTo_) storedFrom_ = storedTo_ = 0;
+    return count;
+  }
+
+  // As a piece comes in a read: a small one, with all else that libpulse holds, goes into the
+  // store. A piece is never left half taken: libpulse would then hold it acquired through the
+  // next round of its main loop, and one that loses the server waits there for it to be
+  // released, for ever.
+  void store() {
+    if (!reading_ || pa->pa_stream_readable_size(stream_) > kStoredPieceBytes) return;
+    if (store_ == nullptr) store_.reset(new int16_t[kStoreFrames]);
+    if (storedFrom_ > 0 && storedTo_ + kStoreFrames / 2 > kStoreFrames) {
+      std::memmove(store_.get(), store_.get() + storedFrom_,
+                   (storedTo_ - storedFrom_) * kFrameBytes);
+      storedTo_ -= storedFrom_;
+      storedFrom_ = 0;
+    }
+    const size_t room = kStoreFrames - storedTo_;
+    if (pa->pa_stream_readable_size(stream_) > room * kFrameBytes) return;
+    storedTo_ += takeHeld(store_.get() + storedTo_, room);
+  }
+
+  // Bytes the server sent that the reader has not been given.
+  size_t heldBytes() const {
+    return (storedTo_ - storedFrom_) * kFrameBytes + pa->pa_stream_readable_size(stream_);
+  }
+
+  // Reads the socket on, without waiting, until something is held; false when the server has
+  // sent nothing more.
   bool fetch() {
     // A bound, in case something stays ready for ever.
     for (int rounds = 0; rounds < 1000 && !failed_; ++rounds) {
-      if (pa->pa_stream_readable_size(stream_) > 0) return true;
+      if (heldBytes() > 0) return true;
       if (iterate(0) <= 0) break;
     }
-    return !failed_ && pa->pa_stream_readable_size(stream_) > 0;
+    return !failed_ && heldBytes() > 0;
   }
 
   // Waits on the socket, after a stop, for the server to send more of the `frames` that the
@@ -378,8 +425,13 @@ class PulseInput : public ServerInput {
     return found;
   }
 
-  // `frames` more than are accounted for, counting what of the current piece was given out.
-  uint64_t pending(uint64_t frames) const { return offset_ / kFrameBytes + frames; }
+  // `frames` more than the reader has been given, counted from what is accounted for: what of the
+  // current piece was given out counts, and what is stored does not.
+  uint64_t pending(uint64_t frames) const {
+    const uint64_t given = offset_ / kFrameBytes + frames;
+    const uint64_t stored = storedTo_ - storedFrom_;
+    return given > stored ? given - stored : 0;
+  }
 
   // Everything the server sent has been taken. A shortfall against the clock that has grown
   // past the slack is looked into: the server skipped it, still holds it, is late, or dropped
@@ -401,7 +453,8 @@ class PulseInput : public ServerInput {
 
   // What the server dropped is told once the reader has been given what came before it.
   void tellReachedDrops() {
-    lost_ += timing_.dropsReached(timing_.taken() + offset_ / kFrameBytes);
+    lost_ +=
+        timing_.dropsReached(timing_.taken() + offset_ / kFrameBytes - (storedTo_ - storedFrom_));
   }
 
   // Sleeps for as long as `frames` samples last, or until a stop.
@@ -468,6 +521,10 @@ class PulseInput : public ServerInput {
     api->io_enable(event, PA_IO_EVENT_NULL);
   }
 
+  static void onReadable(pa_stream*, size_t, void* self) {
+    static_cast<PulseInput*>(self)->store();
+  }
+
   static void onContextState(pa_context* context, void* self) {
     auto* input = static_cast<PulseInput*>(self);
     const pa_context_state_t state = pa->pa_context_get_state(context);
@@ -494,9 +551,13 @@ class PulseInput : public ServerInput {
   bool opened_ = false;
   bool failed_ = false;
 
-  size_t bufferFrames_ = 0;  // what the server keeps for the recorder at most
-  uint64_t ahead_ = 0;       // what the reader will take in a row, this read included
-  size_t offset_ = 0;        // bytes of libpulse's current piece already given out
+  size_t bufferFrames_ = 0;           // what the server keeps for the recorder at most
+  uint64_t ahead_ = 0;                // what the reader will take in a row, this read included
+  size_t offset_ = 0;                 // bytes of libpulse's current piece already given out
+  std::unique_ptr<int16_t[]> store_;  // taken out of libpulse, not yet given to the reader
+  size_t storedFrom_ = 0;
+  size_t storedTo_ = 0;
+  bool reading_ = false;  // within read(): what comes before the start is not kept
   ServerTiming timing_;
   RefillLook refillLook_;
   bool chasing_ = false;  // late, and the server trickles

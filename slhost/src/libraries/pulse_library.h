@@ -43,6 +43,7 @@ namespace slhost {
   X(pa_stream_new)                 \
   X(pa_stream_peek)                \
   X(pa_stream_readable_size)       \
+  X(pa_stream_set_read_callback)   \
   X(pa_stream_set_state_callback)  \
   X(pa_stream_unref)               \
   X(pa_stream_update_timing_info)  \

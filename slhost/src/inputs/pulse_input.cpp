@@ -59,12 +59,13 @@ constexpr int kLateSocketWaitUs = 1000000;
 constexpr auto kSentAfterTheStopWithin = std::chrono::seconds(2);
 // Less than this in one arrival, when late, is a trickle: 50 ms.
 constexpr size_t kTrickleBytes = kSampleRate / 20 * kFrameBytes;
-// Pieces up to this size (64 ms) are copied out of libpulse as they come, into a store of up
+// Pieces up to this size (16 ms) are copied out of libpulse as they come, into a store of up
 // to 5 s: libpulse keeps each piece in a page of its own pool until it is dropped, and the
 // thousand 5 ms pieces of a busy server read in one round of its main loop touched all 1024
 // (4 MiB of the recorder's own memory); copied out as each comes, one page serves them all. A
-// larger piece fills its pages anyway, or is the server's shared memory.
-constexpr size_t kStoredPieceBytes = 2048;
+// piece of a kilobyte or more (a quiet server's) fills a good part of its pages anyway, and
+// storing it only adds the store's.
+constexpr size_t kStoredPieceBytes = 512;
 constexpr size_t kStoreFrames = 5 * kSampleRate;
 
 class PulseInput : public ServerInput {

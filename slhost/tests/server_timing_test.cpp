@@ -242,7 +242,8 @@ void PrintTo(const RefillCase& each, std::ostream* out) { *out << each.name; }
 
 class RefillLookTest : public ::testing::TestWithParam<RefillCase> {};
 
-// Looks go on while any of the last eight found a refill; once none did, one chance in 32.
+// Looks go on while any of the last eight found a refill, after the first three; once none
+// did, one chance in 32.
 TEST_P(RefillLookTest, GoesOnWhileItPays) {
   slhost::RefillLook look;
   for (bool found : GetParam().found) {
@@ -264,14 +265,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // PulseAudio on another core: every look pays.
         RefillCase{"EveryLookPays", {}, 1, 64},
-        // One in eight is enough to go on (a PulseAudio that now and then is slower).
-        RefillCase{"OneInEightPays", {}, 8, 64},
-        // pipewire-pulse: eight looks find nothing; then a try in 32 chances.
-        RefillCase{"NeverPays", {}, 0, 9},
+        // Once a look has paid, one in eight is enough to go on (a PulseAudio that now and
+        // then is slower).
+        RefillCase{"OneInEightPays", {true}, 8, 64},
+        // pipewire-pulse: three looks find nothing; then a try in 32 chances.
+        RefillCase{"NeverPays", {}, 0, 4},
         // Paid, then stopped paying: given up once eight looks in a row found nothing.
         RefillCase{"StoppedPaying", {true, true, true}, 0, 9},
         // Given up, then a try finds a refill: looks go on again.
-        RefillCase{"PaysAgainOnATry", std::vector<bool>(8, false), 1, 33}),
+        RefillCase{"PaysAgainOnATry", std::vector<bool>(3, false), 1, 33}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -150,14 +150,17 @@ class ServerTiming {
 // A server on another core that sends the next piece as soon as one is read (PulseAudio) is
 // caught by it, and the input is spared a wake-up; one that sends only on its own cycle
 // (pipewire-pulse) never is, and the spin is only cost. Learnt from the last looks; once they
-// never pay, tried again now and then, in case the server changed.
+// never pay, tried again now and then, in case the server changed. The first three looks
+// decide on a stream where none pays: a minute's recording has about a dozen chances, and each
+// look that finds nothing spins a millisecond.
 class RefillLook {
  public:
+  static constexpr unsigned kFirstLooks = 3;
   static constexpr unsigned kRemembered = 8;  // looks
   static constexpr unsigned kTryEvery = 32;   // chances, once the looks never pay
 
   bool worthIt() {
-    if (looks_ < kRemembered || found_ != 0) return true;
+    if (looks_ < kFirstLooks || found_ != 0) return true;
     return ++passed_ % kTryEvery == 0;
   }
 

@@ -376,6 +376,19 @@ def lateness_ms(arrivals):
     return [(when - started - BLOCK_S * (k + 1)) * 1000 for k, when in enumerate(blocks)]
 
 
+def cpu_seconds(pid):
+    """CPU time that the process `pid`'s threads have had so far, in seconds, to the
+    nanosecond (`/proc/PID/task/*/schedstat`)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e9
+
+
 def cpu_run(tool, recorder, env, seconds, work, signal_path):
     """Recording `seconds` of the played signal: CPU seconds, memory at the end (smaps_rollup,
     KiB), seconds of audio, voluntary context switches in all and per second of the steady part
@@ -406,7 +419,8 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
         started = time.monotonic()
         pid = only_child(p.popen.pid)
         time.sleep(max(0.0, started + STEADY_FROM_S - time.monotonic()))
-        early, early_at = record_check.thread_wake_ups(pid), time.monotonic()
+        early, early_cpu = record_check.thread_wake_ups(pid), cpu_seconds(pid)
+        early_at = time.monotonic()
         if tool in RECORDER_INPUTS:
             if p.wait_line("Recorder callback!", wanted // BLOCK_BYTES,
                            timeout=seconds + 30) is None:
@@ -420,7 +434,8 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
                 if p.popen.poll() is not None:
                     raise RuntimeError(f"{tool}: ended early; stderr: {p.stderr()}")
                 time.sleep(0.05)
-        late, late_at = record_check.thread_wake_ups(pid), time.monotonic()
+        late, late_cpu = record_check.thread_wake_ups(pid), cpu_seconds(pid)
+        late_at = time.monotonic()
         used = memory(pid)
         if tool in RECORDER_INPUTS:
             p.send(b"q\n")
@@ -435,6 +450,7 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
         # Up to the "q": a block it completes is delivered by the stop.
         late = lateness_ms(p.arrivals)[:wanted // BLOCK_BYTES]
         return {"cpu": p.cpu(), "audio_s": size / (2 * RATE), "wakeups": p.rusage.ru_nvcsw,
+                "steady_cpu": (late_cpu - early_cpu) / (late_at - early_at) * 60,
                 "steady_wakeups": steady, "threads": per_thread, "exact": exact,
                 "lateness": late, **used}
     finally:
@@ -470,8 +486,8 @@ def bit_exact(recorded_path, played_path, tool):
 def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
     """Every tool's runs of both lengths on one server, interleaved. Returns the raw samples."""
     short_s, long_s = lengths
-    keys = ("cpu", "rss", "pss", "uss", "anonymous", "audio_s", "wakeups", "steady_wakeups",
-            "threads", "exact", "lateness")
+    keys = ("cpu", "steady_cpu", "rss", "pss", "uss", "anonymous", "audio_s", "wakeups",
+            "steady_wakeups", "threads", "exact", "lateness")
     results = {t: {s: {k: [] for k in keys} for s in lengths} for t in tools}
     work = tempfile.mkdtemp(prefix="bench-cpu-")
     try:
@@ -493,7 +509,8 @@ def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
                     for key in keys:
                         results[tool][seconds][key].append(run[key])
                     say(f"  {server}, round {round_index + 1}, {seconds} s, {tool}: "
-                        f"{run['cpu']:.3f} s CPU, USS {run['uss']} KiB, PSS {run['pss']} KiB, "
+                        f"{run['cpu']:.3f} s CPU (steady {run['steady_cpu']:.4f} s/min), "
+                        f"USS {run['uss']} KiB, PSS {run['pss']} KiB, "
                         f"anonymous "
                         f"{run['anonymous']} KiB, RSS {run['rss']} KiB, {run['audio_s']:.1f} s "
                         f"audio, {run['wakeups']} voluntary context switches, steady "
@@ -505,10 +522,11 @@ def measure_cpu(recorder, pulse_env, tools, lengths, rounds, server):
 
 
 def report_cpu(results, lengths, rounds, server):
-    """Per recorded minute over the longer runs, and split by a straight-line fit over both
-    lengths into a start-up part and a steady part per minute; wake-ups (voluntary context
-    switches of all threads) per second of the longer runs' steady part, and memory at their
-    end (USS, PSS, anonymous, RSS, KiB). Prints the rows, judges the targets and returns
+    """Per recorded minute over the longer runs, and split into a steady part per minute (the
+    CPU time the tool's threads had over the longer runs' steady part) and a start-up part
+    (what the shorter runs cost beyond their steady part); wake-ups (voluntary context switches
+    of all threads) per second of the longer runs' steady part, and memory at their end (USS,
+    PSS, anonymous, RSS, KiB). Prints the rows, judges the targets and returns
     {tool: figures}."""
     short_s, long_s = lengths
     tools = list(results)
@@ -517,9 +535,8 @@ def report_cpu(results, lengths, rounds, server):
     figures = {}
     for tool in tools:
         short, long = results[tool][short_s], results[tool][long_s]
-        cpu_short, cpu_long = median(short["cpu"]), median(long["cpu"])
-        audio_short, audio_long = median(short["audio_s"]), median(long["audio_s"])
-        steady = (cpu_long - cpu_short) / (audio_long - audio_short) * 60
+        cpu_short, audio_short = median(short["cpu"]), median(short["audio_s"])
+        steady = median(long["steady_cpu"])
         names = sorted({n for run in long["threads"] for n in run})
         figures[tool] = {
             "per_minute": median([c * 60 / a for c, a in zip(long["cpu"], long["audio_s"])]),
@@ -787,8 +804,12 @@ def main():
 
         def measure(server, tools):
             try:
-                samples[server] = measure_cpu(recorder, envs[server], tools, lengths, rounds,
-                                              server)
+                # A copy of its own: the recorder's code pages are private to it, as on a
+                # machine where nothing else runs it, not shared with the recorders on the
+                # other servers, which would take them out of its USS whenever two ran at once.
+                own = os.path.join(dirs[server][0], "recorder")
+                shutil.copy2(recorder, own)
+                samples[server] = measure_cpu(own, envs[server], tools, lengths, rounds, server)
             except Exception as error:  # reported below, from the main thread
                 errors.append(f"{server}: {error}")
 

@@ -336,7 +336,7 @@ class PulseInput : public ServerInput {
 
   // Copies up to `frames` samples of the store into `samples`; returns how many.
   size_t takeStored(int16_t* samples, size_t frames) {
-    const size_t count = std::min(frames, storedTo_ - storedFrom_);
+    const size_t count = std::min(frames, storedFrames());
     if (count == 0) return 0;
     std::memcpy(samples, store_.get() + storedFrom_, count * kFrameBytes);
     storedFrom_ += count;
@@ -352,8 +352,7 @@ class PulseInput : public ServerInput {
     if (!reading_ || pa->pa_stream_readable_size(stream_) > kStoredPieceBytes) return;
     if (store_ == nullptr) store_.reset(new int16_t[kStoreFrames]);
     if (storedFrom_ > 0 && storedTo_ + kStoreFrames / 2 > kStoreFrames) {
-      std::memmove(store_.get(), store_.get() + storedFrom_,
-                   (storedTo_ - storedFrom_) * kFrameBytes);
+      std::memmove(store_.get(), store_.get() + storedFrom_, storedFrames() * kFrameBytes);
       storedTo_ -= storedFrom_;
       storedFrom_ = 0;
     }
@@ -364,8 +363,10 @@ class PulseInput : public ServerInput {
 
   // Bytes the server sent that the reader has not been given.
   size_t heldBytes() const {
-    return (storedTo_ - storedFrom_) * kFrameBytes + pa->pa_stream_readable_size(stream_);
+    return storedFrames() * kFrameBytes + pa->pa_stream_readable_size(stream_);
   }
+
+  size_t storedFrames() const { return storedTo_ - storedFrom_; }
 
   // Reads the socket on, without waiting, until something is held; false when the server has
   // sent nothing more.
@@ -404,11 +405,9 @@ class PulseInput : public ServerInput {
     if (!timing_.readIndexKnown()) return false;
     const pa_timing_info* info = position(kAnswerWithin);
     if (info == nullptr) return false;
-    const int64_t readIndex = info->read_index / int64_t(kFrameBytes);
-    const int64_t writeIndex = info->write_index / int64_t(kFrameBytes);
-    lost_ += timing_.lossFound(Clock::now(), readIndex, writeIndex);
-    tellReachedDrops();
-    return writeIndex - readIndex >= int64_t(pending(frames));
+    countLoss(*info);
+    return info->write_index / int64_t(kFrameBytes) - info->read_index / int64_t(kFrameBytes) >=
+           int64_t(pending(frames));
   }
 
   // A server woken by what was read sends the next piece within microseconds when it runs on
@@ -430,7 +429,7 @@ class PulseInput : public ServerInput {
   // current piece was given out counts, and what is stored does not.
   uint64_t pending(uint64_t frames) const {
     const uint64_t given = offset_ / kFrameBytes + frames;
-    const uint64_t stored = storedTo_ - storedFrom_;
+    const uint64_t stored = storedFrames();
     return given > stored ? given - stored : 0;
   }
 
@@ -443,19 +442,21 @@ class PulseInput : public ServerInput {
     if (timing_.shortfallToLookInto(now) && timing_.readIndexKnown()) {
       const pa_timing_info* info = position();
       lookedInto = info != nullptr;
-      if (lookedInto) {
-        lost_ += timing_.lossFound(Clock::now(), info->read_index / int64_t(kFrameBytes),
-                                   info->write_index / int64_t(kFrameBytes));
-        tellReachedDrops();
-      }
+      if (lookedInto) countLoss(*info);
     }
     timing_.caughtUp(now, late, lookedInto);
   }
 
+  // What the server's indexes say was lost, counted, and told where the reader has come to it.
+  void countLoss(const pa_timing_info& info) {
+    lost_ += timing_.lossFound(Clock::now(), info.read_index / int64_t(kFrameBytes),
+                               info.write_index / int64_t(kFrameBytes));
+    tellReachedDrops();
+  }
+
   // What the server dropped is told once the reader has been given what came before it.
   void tellReachedDrops() {
-    lost_ +=
-        timing_.dropsReached(timing_.taken() + offset_ / kFrameBytes - (storedTo_ - storedFrom_));
+    lost_ += timing_.dropsReached(timing_.taken() + offset_ / kFrameBytes - storedFrames());
   }
 
   // Sleeps for as long as `frames` samples last, or until a stop.

@@ -19,11 +19,12 @@
       After the stop, the recorder must wake at most 10 times per block (all threads' voluntary
       context switches over 30 s): a reader that believes itself behind for good wakes without
       end.
-  record_check.py stopped-then-quit RECORDER WORKDIR SECONDS SINK
+  record_check.py stopped-then-quit RECORDER WORKDIR SECONDS SINK AFTER
       Records SINK's monitor while a noise signal plays into it, stops the recorder for SECONDS
-      (past the server's buffer) after its first block and types "q" half a second after it
-      goes on: the file keeps what the server kept, the gap after its last block, and stderr
-      says so after that block, with how much was lost (over 10 s), however soon the stop.
+      (past the server's buffer) after its first block and types "q" AFTER seconds after it
+      goes on (0: at once, before it has taken what the server kept): the file keeps what the
+      server kept up to the stop, the gap after its last block, and stderr says so after that
+      block, with how much was lost (over 10 s), however soon the stop.
   record_check.py stop-at RECORDER WORKDIR SECONDS
       Records while the server's sink plays, types "q" SECONDS after "Recording!" and checks
       that every block the clock says was complete by then is kept (SECONDS // 5 of them).
@@ -503,10 +504,10 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
               f"it says {said}, the file misses {missing}: within 0.5 s")
 
 
-def stopped_then_quit(recorder_path, workdir, seconds, sink):
-    """A recorder stopped past the server's buffer and told to quit half a second after it goes
-    on: it keeps what the server kept, and tells what the server dropped, however soon the
-    stop."""
+def stopped_then_quit(recorder_path, workdir, seconds, sink, after):
+    """A recorder stopped past the server's buffer and told to quit `after` seconds after it
+    goes on: it keeps what the server kept up to the stop, and tells what the server dropped,
+    however soon the stop."""
     played, player = play_noise(workdir, seconds + 40, sink)
     time.sleep(1)
     recorder = Recorder(recorder_path, workdir, {"SLHOST_INPUT": f"server:{sink}.monitor"})
@@ -515,7 +516,7 @@ def stopped_then_quit(recorder_path, workdir, seconds, sink):
         recorder.process.send_signal(signal.SIGSTOP)
         time.sleep(seconds)
         recorder.process.send_signal(signal.SIGCONT)
-        time.sleep(0.5)
+        time.sleep(after)
         status, took = recorder.quit()
     finally:
         player.terminate()
@@ -624,7 +625,7 @@ def main(argv):
     elif mode == "stopped":
         stopped(recorder_path, workdir, float(argv[4]), *argv[5:6])
     elif mode == "stopped-then-quit":
-        stopped_then_quit(recorder_path, workdir, float(argv[4]), argv[5])
+        stopped_then_quit(recorder_path, workdir, float(argv[4]), argv[5], float(argv[6]))
     elif mode == "stop-at":
         stop_at(recorder_path, workdir, float(argv[4]))
     elif mode == "stalled-server":

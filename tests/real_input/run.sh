@@ -82,8 +82,9 @@ source_gone() {
 # its own and runs beside the checks that leave the server as it is. With $4, a stream plays
 # silence into that sink at $4 ms latency beside the signal, so that it is as busy as the
 # default sink: a busy PulseAudio renders in 5 ms pieces, and what it sends a recorder that
-# lost audio is then a trickle in real time. Beside it then, on a busy sink of its own as well,
-# a recorder stopped as long is told to quit half a second after it goes on.
+# lost audio is then a trickle in real time. Beside it then, each on a busy sink of its own as
+# well, a recorder stopped as long is told to quit as it goes on (before it has taken what the
+# server kept), and one half a second after.
 against() {
   local script=$here/$1 dir=$2 long_stop=$3 busy=${4:-} name result=0
   name=$(basename "$1" _server.sh)
@@ -95,19 +96,23 @@ against() {
   local module long
   module=$(pactl load-module module-null-sink sink_name=slhost_long format=s16le rate=16000 \
     channels=1) || return 1
-  local keepalives=() quick= quick_module=
+  local keepalives=() quits=() quit_modules=() after
   if [ -n "$busy" ]; then
-    quick_module=$(pactl load-module module-null-sink sink_name=slhost_quick format=s16le \
-      rate=16000 channels=1) || return 1
+    for after in 0 0.5; do
+      quit_modules+=("$(pactl load-module module-null-sink sink_name="slhost_quit_${after/./_}" \
+        format=s16le rate=16000 channels=1)") || return 1
+    done
     local sink
-    for sink in slhost_long slhost_quick; do
+    for sink in slhost_long slhost_quit_0 slhost_quit_0_5; do
       pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec="$busy" \
         --device=$sink --client-name=busy-keepalive /dev/zero </dev/null >/dev/null 2>&1 &
       keepalives+=($!)
     done
-    "${check[@]}" stopped-then-quit "$recorder" "$work/$name-stopped-quit" "$long_stop" \
-      slhost_quick >"$work/$name-quit.log" 2>&1 &
-    quick=$!
+    for after in 0 0.5; do
+      "${check[@]}" stopped-then-quit "$recorder" "$work/$name-stopped-quit-$after" \
+        "$long_stop" "slhost_quit_${after/./_}" "$after" >"$work/$name-quit-$after.log" 2>&1 &
+      quits+=($!)
+    done
   fi
   "${check[@]}" stopped "$recorder" "$work/$name-stopped-long" "$long_stop" slhost_long \
     >"$work/$name-long.log" 2>&1 &
@@ -126,19 +131,22 @@ against() {
   echo "== $name: the recorded source goes away while recording"
   source_gone "$name" || result=1
   wait "$long" || result=1
-  if [ -n "$quick" ]; then wait "$quick" || result=1; fi
   local pid
+  for pid in "${quits[@]}"; do wait "$pid" || result=1; done
   for pid in "${keepalives[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   echo "== $name: a recorder stopped for $long_stop s${busy:+ on a busy sink}, beside the checks above"
   cat "$work/$name-long.log"
-  if [ -n "$quick" ]; then
-    echo "== $name: q half a second after a stop of $long_stop s on a busy sink, beside them"
-    cat "$work/$name-quit.log"
-    pactl unload-module "$quick_module" || true
+  if [ -n "$busy" ]; then
+    for after in 0 0.5; do
+      echo "== $name: q $after s after a stop of $long_stop s on a busy sink, beside them"
+      cat "$work/$name-quit-$after.log"
+    done
   fi
+  local quit_module
+  for quit_module in "${quit_modules[@]}"; do pactl unload-module "$quit_module" || true; done
   pactl unload-module "$module" || true
   echo "== $name: ALSA's device closes at once with the server stopped"
   local server_pid=$dir/server.pid

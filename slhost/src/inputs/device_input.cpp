@@ -39,6 +39,7 @@ class ServerOrAlsaInput : public Input {
   void interrupt() override {
     if (chosen_) chosen_->interrupt();
   }
+  void readingEnded() override { chosen_->readingEnded(); }
   size_t periodFrames() const override { return chosen_ ? chosen_->periodFrames() : 0; }
   uint64_t framesLost() const override { return chosen_ ? chosen_->framesLost() : 0; }
 

@@ -54,6 +54,9 @@ class Input {
   // Passes over the next `frames` overdue samples: the device buffer had no room for them.
   virtual void lose(uint64_t) {}
 
+  // The recorder reads no more for now: its recording stopped, or it quits. An input that can
+  // still learn what it lost while the reader was away counts it now, in framesLost().
+  virtual void readingEnded() {}
   // Samples this input knows it lost (device overruns, what the server dropped); the recorder
   // reports the total in one stderr line when it is destroyed.
   virtual uint64_t framesLost() const { return 0; }

@@ -146,6 +146,15 @@ class PulseInput : public ServerInput {
 
   void willRead(uint64_t frames) override { ahead_ = frames; }
 
+  // A stop whose last read ended with a whole buffer of what the server had kept: a reader that
+  // was away longer than the server's buffer lasts may be far behind the clock still, and the
+  // server's drop meanwhile is learnt only by asking. Lost all the same, wherever it lies.
+  void readingEnded() override {
+    if (failed_ || !timing_.readIndexKnown() || !timing_.shortfallToLookInto(Clock::now())) return;
+    if (const pa_timing_info* info = position(kAnswerWithin)) countLoss(*info);
+    lost_ += timing_.dropsReached(UINT64_MAX);
+  }
+
   size_t read(int16_t* samples, size_t frames) override {
     const uint64_t ahead = std::max<uint64_t>(frames, ahead_);
     ahead_ = 0;

@@ -271,12 +271,17 @@ void Recorder::captureLoop() {
     // the buffers that completes are delivered.
     if (quitting_ && (!recording || inputEnded_ || queue_.empty())) break;
     if (!recording || inputEnded_ || (!continuous && queue_.empty())) {
-      if (!recording) started_ = false;
+      if (!recording) {
+        started_ = false;
+        if (inputReading_) endReading(lock);
+      }
       wake_.wait(lock);
       continue;
     }
     if (!started_) {
-      started_ = true;
+      // A stop and a start before this thread saw the stop: the last recording ends first.
+      if (inputReading_) endReading(lock);
+      started_ = inputReading_ = true;
       framesRead = 0;
       framesDelivered_ = 0;
       input_->start();
@@ -303,6 +308,21 @@ void Recorder::captureLoop() {
     }
     reportOverrun(lock);
   }
+  if (inputReading_) endReading(lock);
+}
+
+// The last buffer may have been filled from what the input held from before (a reader back from
+// a long stall), with what was lost after that still to be learnt. It is told after that
+// buffer's callback, as a loss found by a read would have been. An input that ended short has
+// told all it knows.
+void Recorder::endReading(std::unique_lock<std::mutex>& lock) {
+  inputReading_ = false;
+  if (inputEnded_) return;
+  input_->readingEnded();
+  if (input_->framesLost() == inputLostSeen_) return;
+  inputLostSeen_ = input_->framesLost();
+  noteLoss();
+  reportOverrun(lock);
 }
 
 void Recorder::hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead) {

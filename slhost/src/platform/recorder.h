@@ -62,6 +62,9 @@ class Recorder : public Object {
   // Moves ring content into the queued buffers; returns how many buffers it completed.
   unsigned drainRingIntoQueue();
   void deliver(unsigned completed, std::unique_lock<std::mutex>& lock);
+  // The recording that started has stopped, or the recorder quits: what the input learns only
+  // now that it lost while the reader was away is told as an overrun.
+  void endReading(std::unique_lock<std::mutex>& lock);
   // Audio was lost: an overrun begins, unless one is under way.
   void noteLoss();
   // Tells the record callback of an overrun begun since the last call, when its mask asks.
@@ -83,9 +86,10 @@ class Recorder : public Object {
   std::mutex mutex_;  // guards everything below; never held while the callback runs
   std::condition_variable wake_;
   SLuint32 recordState_ = SL_RECORDSTATE_STOPPED;
-  bool started_ = false;     // the input has been told the current recording's start
-  uint64_t stops_ = 0;       // SetRecordState(STOPPED) calls so far
-  bool inputEnded_ = false;  // the input can give no more
+  bool started_ = false;       // the input has been told the current recording's start
+  bool inputReading_ = false;  // told a start, and not yet that its reading ended
+  uint64_t stops_ = 0;         // SetRecordState(STOPPED) calls so far
+  bool inputEnded_ = false;    // the input can give no more
   std::vector<QueuedBuffer> queue_;
   SLuint32 headFilled_ = 0;  // bytes of the head buffer already filled
   SLuint32 completedSinceClear_ = 0;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/capture_ring.h"
@@ -28,6 +29,35 @@ rlim_t addressSpaceInUse() {
   }
   return 0;
 }
+
+// Threads that ended earlier in this process leave their stacks in the C library's cache, where
+// a new thread finds one without asking for address space. These take every cached stack (the
+// cache keeps at most 40 MiB of them) until they are destroyed.
+class CachedStacksInUse {
+ public:
+  CachedStacksInUse() {
+    for (int i = 0; i < 8; ++i) {
+      threads_.emplace_back([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [this] { return release_; });
+      });
+    }
+  }
+  ~CachedStacksInUse() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Counts filled buffers reported through the callback, and runs `onBuffer` in it.
 struct Deliveries {
@@ -106,6 +136,7 @@ TEST_F(RecorderTest, RealizeWithoutMemoryForTheCaptureThreadFails) {
 #endif
   ASSERT_TRUE(makeEngine());
   ASSERT_EQ(createRecorder(), SL_RESULT_SUCCESS);
+  const CachedStacksInUse stacks;
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
   // Room for small allocations, none for a thread's stack.

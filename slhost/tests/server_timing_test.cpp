@@ -109,7 +109,19 @@ TEST_P(ServerStopTest, KeepsWhatIsCompleteByTheClock) {
   ServerTiming timing = started();
   timing.took(3000 * kMs);
   timing.caughtUp(at(4000), true);
-  EXPECT_EQ(timing.completeByTheClock(kBlock - 3000 * kMs, at(GetParam().stopMs)), GetParam().kept);
+  EXPECT_EQ(timing.completeByTheClock(kBlock - 3000 * kMs, 0, at(GetParam().stopMs)),
+            GetParam().kept);
+}
+
+// A server a little ahead of the clock fills the store past the block's end: the block is
+// complete when the clock passes its own end, not that of what is stored.
+TEST(ServerTimingTest, StoredPastTheBlockDoesNotDelayItsEnd) {
+  ServerTiming timing = started();
+  timing.took(kBlock + 40 * kMs);  // 140 ms of it stored: the block's last 100 ms, and 40 more
+  EXPECT_FALSE(timing.completeByTheClock(100 * kMs, 140 * kMs, at(4990)));
+  EXPECT_TRUE(timing.completeByTheClock(100 * kMs, 140 * kMs, at(5000)));
+  // With nothing stored, what is taken is given out: the reader wants what comes after it.
+  EXPECT_FALSE(timing.completeByTheClock(100 * kMs, 0, at(5000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ServerStopTest,

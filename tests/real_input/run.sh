@@ -126,6 +126,10 @@ against() {
     result=1
   echo "== $name: q 50 ms after the third block's end keeps all three"
   "${check[@]}" stop-at "$recorder" "$work/$name-stop-at" 15.05 || result=1
+  # Before the last of the block has come from a busy server (about 30 ms after its end), when
+  # what is stored may already reach past that end.
+  echo "== $name: q 20 ms after the third block's end keeps all three"
+  "${check[@]}" stop-at "$recorder" "$work/$name-stop-at-20" 15.02 || result=1
   echo "== $name: a recorder stopped for 20 s"
   "${check[@]}" stopped "$recorder" "$work/$name-stopped" 20 || result=1
   echo "== $name: the recorded source goes away while recording"

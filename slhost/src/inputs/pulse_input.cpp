@@ -164,7 +164,7 @@ class PulseInput : public ServerInput {
       // After a stop only what completes the reader's buffer by the clock is worth taking in,
       // and that is waited for: the server has it, or sends it soon.
       const bool stopping = wake_.signalled();
-      if (stopping && !timing_.completeByTheClock(pending(ahead - got), Clock::now())) break;
+      if (stopping && !completeByTheClock(ahead - got)) break;
       got += takeStored(samples + got, frames - got);
       got += takeHeld(samples + got, frames - got);
       tellReachedDrops();
@@ -397,7 +397,7 @@ class PulseInput : public ServerInput {
       // Long past their time: the reader was away, and the server may still hold what came
       // meanwhile, or have lost some. What it holds is waited for as long as it keeps sending.
       if (!heldAfterTheStop(frames)) return false;
-      if (fetch() || !timing_.completeByTheClock(pending(frames), Clock::now())) return true;
+      if (fetch() || !completeByTheClock(frames)) return true;
       until = Clock::now() + kSentAfterTheStopWithin;
     }
     for (;;) {
@@ -432,6 +432,10 @@ class PulseInput : public ServerInput {
     }
     refillLook_.looked(found);
     return found;
+  }
+
+  bool completeByTheClock(uint64_t frames) const {
+    return timing_.completeByTheClock(offset_ / kFrameBytes + frames, storedFrames(), Clock::now());
   }
 
   // `frames` more than the reader has been given, counted from what is accounted for: what of the

@@ -53,17 +53,19 @@ class ServerTiming {
 
   // When `frames` more samples than are accounted for are due: with the server's usual delay,
   // or `delay`.
-  Clock::time_point due(uint64_t frames) const { return due(frames, delayFrames_); }
-  Clock::time_point due(uint64_t frames, int64_t delay) const {
-    const int64_t last = accounted() + int64_t(frames) + delay;
+  Clock::time_point due(uint64_t frames) const { return due(int64_t(frames), delayFrames_); }
+  Clock::time_point due(int64_t frames, int64_t delay) const {
+    const int64_t last = accounted() + frames + delay;
     return startedAt_ + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(double(last) / kSampleRate));
   }
 
-  // After a stop, the next `frames` are worth waiting for only if the clock says they are
-  // complete: a stop keeps every block complete by then, whatever delay was learnt.
-  bool completeByTheClock(uint64_t frames, Clock::time_point now) const {
-    return due(frames, 0) <= now;
+  // After a stop, the reader's next `frames` are worth waiting for only if the clock says they
+  // are complete: a stop keeps every block complete by then, whatever delay was learnt. Of
+  // what is accounted for, `stored` is not given out yet, and counts toward them: a server a
+  // little ahead of the clock fills the store past the end of a block complete by then.
+  bool completeByTheClock(uint64_t frames, uint64_t stored, Clock::time_point now) const {
+    return due(int64_t(frames) - int64_t(stored), 0) <= now;
   }
 
   // Whether, everything sent having been taken at `now`, the shortfall has grown by more than

@@ -146,12 +146,14 @@ class PulseInput : public ServerInput {
 
   void willRead(uint64_t frames) override { ahead_ = frames; }
 
-  // A stop whose last read ended with a whole buffer of what the server had kept: a reader that
-  // was away longer than the server's buffer lasts may be far behind the clock still, and the
-  // server's drop meanwhile is learnt only by asking. Lost all the same, wherever it lies.
+  // A stop whose last read ended with a whole buffer of what the server had kept: a drop found
+  // beyond it is told now, and a reader that was away longer than the server's buffer lasts may
+  // still be far behind the clock, with the drop meanwhile learnt only by asking. Lost all the
+  // same, wherever it lies.
   void readingEnded() override {
-    if (failed_ || !timing_.readIndexKnown() || !timing_.shortfallToLookInto(Clock::now())) return;
-    if (const pa_timing_info* info = position(kAnswerWithin)) countLoss(*info);
+    if (!failed_ && timing_.readIndexKnown() && timing_.shortfallToLookInto(Clock::now())) {
+      if (const pa_timing_info* info = position(kAnswerWithin)) countLoss(*info);
+    }
     lost_ += timing_.dropsReached(UINT64_MAX);
   }
 

@@ -206,8 +206,9 @@ class PulseInput : public ServerInput {
       caughtUp(late);
       if (!waitUntilDue(ahead - got) && late && !chasing_) iterate(kLateSocketWaitUs);
     }
-    // The recording ends here: a drop found beyond what was taken is lost all the same.
-    if (got < frames && wake_.signalled()) lost_ += timing_.dropsReached(UINT64_MAX);
+    // The recording ends here (a stop, or the server failed): a drop found beyond what was taken
+    // is lost all the same.
+    if (got < frames && (wake_.signalled() || failed_)) lost_ += timing_.dropsReached(UINT64_MAX);
     reading_ = false;
     return got;
   }

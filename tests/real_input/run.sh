@@ -77,6 +77,14 @@ source_gone() {
   return "$result"
 }
 
+# Plays silence into sink $1 at $busy ms latency until the caller kills what it adds to
+# keepalives.
+keep_busy() {
+  pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec="$busy" \
+    --device="$1" --client-name=busy-keepalive /dev/zero </dev/null >/dev/null 2>&1 &
+  keepalives+=($!)
+}
+
 # Every check on the server that $1 (pulse_server.sh or pipewire_server.sh) starts in directory
 # $2; $3 is how long the recorder of the long stop stays stopped. That one plays into a sink of
 # its own and runs beside the checks that leave the server as it is. With $4, a stream plays
@@ -96,24 +104,20 @@ against() {
   local module long
   module=$(pactl load-module module-null-sink sink_name=slhost_long format=s16le rate=16000 \
     channels=1) || return 1
-  local keepalives=() quits=() quit_modules=() after
+  local keepalives=() quits=() quit_modules=() quit_afters=() after sink
   if [ -n "$busy" ]; then
-    for after in 0 0.5; do
-      quit_modules+=("$(pactl load-module module-null-sink sink_name="slhost_quit_${after/./_}" \
-        format=s16le rate=16000 channels=1)") || return 1
-    done
-    local sink
-    for sink in slhost_long slhost_quit_0 slhost_quit_0_5; do
-      pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec="$busy" \
-        --device=$sink --client-name=busy-keepalive /dev/zero </dev/null >/dev/null 2>&1 &
-      keepalives+=($!)
-    done
-    for after in 0 0.5; do
-      "${check[@]}" stopped-then-quit "$recorder" "$work/$name-stopped-quit-$after" \
-        "$long_stop" "slhost_quit_${after/./_}" "$after" >"$work/$name-quit-$after.log" 2>&1 &
-      quits+=($!)
-    done
+    quit_afters=(0 0.5)
+    keep_busy slhost_long
   fi
+  for after in "${quit_afters[@]}"; do
+    sink=slhost_quit_${after/./_}
+    quit_modules+=("$(pactl load-module module-null-sink sink_name="$sink" format=s16le \
+      rate=16000 channels=1)") || return 1
+    keep_busy "$sink"
+    "${check[@]}" stopped-then-quit "$recorder" "$work/$name-stopped-quit-$after" "$long_stop" \
+      "$sink" "$after" >"$work/$name-quit-$after.log" 2>&1 &
+    quits+=($!)
+  done
   "${check[@]}" stopped "$recorder" "$work/$name-stopped-long" "$long_stop" slhost_long \
     >"$work/$name-long.log" 2>&1 &
   long=$!
@@ -143,12 +147,10 @@ against() {
   done
   echo "== $name: a recorder stopped for $long_stop s${busy:+ on a busy sink}, beside the checks above"
   cat "$work/$name-long.log"
-  if [ -n "$busy" ]; then
-    for after in 0 0.5; do
-      echo "== $name: q $after s after a stop of $long_stop s on a busy sink, beside them"
-      cat "$work/$name-quit-$after.log"
-    done
-  fi
+  for after in "${quit_afters[@]}"; do
+    echo "== $name: q $after s after a stop of $long_stop s on a busy sink, beside them"
+    cat "$work/$name-quit-$after.log"
+  done
   local quit_module
   for quit_module in "${quit_modules[@]}"; do pactl unload-module "$quit_module" || true; done
   pactl unload-module "$module" || true

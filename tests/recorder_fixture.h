@@ -140,8 +140,9 @@ class RecorderTest : public ::testing::Test {
         [=] {
           if (chdir(workDir.c_str()) != 0) _exit(126);
           for (const char* name :
-               {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL", "SLHOST_TRACE",
-                "IO_SHIM_HOLD", "IO_SHIM_MARK", "IO_SHIM_FAIL", "IO_SHIM_LOG", "IO_SHIM_PACE_MS"}) {
+               {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_PERIOD_MS", "SLHOST_RING_MS", "SLHOST_FAIL",
+                "SLHOST_TRACE", "IO_SHIM_HOLD", "IO_SHIM_MARK", "IO_SHIM_FAIL", "IO_SHIM_LOG",
+                "IO_SHIM_PACE_MS"}) {
             unsetenv(name);
           }
           for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);

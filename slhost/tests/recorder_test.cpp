@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,9 +85,10 @@ struct Deliveries {
   }
 };
 
-// Where the samples stop counting up by one from `first`, or -1 if they never do.
-long firstBreak(const std::vector<int16_t>& samples, uint16_t first) {
-  for (size_t i = 0; i < samples.size(); ++i) {
+// Where the samples from `from` on stop counting up by one from `first` at index 0, or -1 if
+// they never do.
+long firstBreak(const std::vector<int16_t>& samples, uint16_t first, size_t from = 0) {
+  for (size_t i = from; i < samples.size(); ++i) {
     if (static_cast<uint16_t>(samples[i]) != static_cast<uint16_t>(first + i)) return long(i);
   }
   return -1;
@@ -218,61 +220,156 @@ struct Events {
   }
 };
 
-// An overrun is told once, after the buffer-queue callback during which it happened, and only
-// when the mask asks for it.
-struct OverrunCase {
+// The platform's buffer in Android's two stages, at speed 1: a callback that holds the thread
+// past the track (60 ms at every period) finds it full, told as HEADSTALLED after the callback,
+// with nothing lost; audio is lost only past the record thread's ring of 7 hardware periods
+// behind it (200, 130 and 95 ms in all at 20, 10 and 5 ms), and then the oldest behind the
+// track goes, so the next buffer runs on unbroken for the track's 960 samples and then skips.
+// Each release that finds the track full again tells it again.
+struct HoldCase {
   const char* name;
+  const char* periodMs;  // SLHOST_PERIOD_MS; empty: the default 20 ms
+  const char* ringMs;    // SLHOST_RING_MS; empty: from the period
   SLuint32 mask;
-  milliseconds hold;  // the first callback's
-  std::vector<std::string> expected;
+  int holdMs;  // the first callback's
+  bool told;   // HEADSTALLED between the two buffers: then more than once, as the track refills
+  int lostMs;  // about; 0: nothing
 };
 
-void PrintTo(const OverrunCase& each, std::ostream* out) { *out << each.name; }
+void PrintTo(const HoldCase& each, std::ostream* out) { *out << each.name; }
 
-class OverrunTest : public RecorderTest, public ::testing::WithParamInterface<OverrunCase> {};
+class HoldTest : public RecorderTest, public ::testing::WithParamInterface<HoldCase> {};
 
-TEST_P(OverrunTest, HeadStalledOncePerOverrunAfterTheCallback) {
-  // Real time: after the overrun the ring is full, and each buffer of 100 ms makes room for
-  // as much before more is lost, even on a slow machine.
+TEST_P(HoldTest, TrackThenRingThenLoss) {
+  const HoldCase& hold = GetParam();
   set("SLHOST_SPEED", "1");
+  if (*hold.periodMs != '\0') set("SLHOST_PERIOD_MS", hold.periodMs);
+  if (*hold.ringMs != '\0') set("SLHOST_RING_MS", hold.ringMs);
   request.queue.numBuffers = 1;
   Events events;
-  std::vector<int16_t> buffer(1600);
+  std::vector<int16_t> first(1600), next(8000);
   deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
     const int number = deliveries.seen() + 1;
     events.add("buffer " + std::to_string(number));
-    if (number == 1) usleep(useconds_t(GetParam().hold.count() * 1000));
-    if (number == 3) {
+    if (number > 1) {
+      // Nothing is queued after this buffer: stop, or what comes next would be lost too.
       (*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED);
       return;
     }
-    (*q)->Enqueue(q, buffer.data(), SLuint32(buffer.size() * sizeof(int16_t)));
+    usleep(useconds_t(hold.holdMs * 1000));
+    (*q)->Enqueue(q, next.data(), SLuint32(next.size() * sizeof(int16_t)));
   };
   makeRecorder(Deliveries::callback, &deliveries);
   ASSERT_EQ((*record)->RegisterCallback(record, Events::onRecordEvent, &events), SL_RESULT_SUCCESS);
-  ASSERT_EQ((*record)->SetCallbackEventsMask(record, GetParam().mask), SL_RESULT_SUCCESS);
-  ASSERT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->SetCallbackEventsMask(record, hold.mask), SL_RESULT_SUCCESS);
+  ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
   start();
-  ASSERT_TRUE(deliveries.waitFor(3));
-  ::testing::internal::CaptureStderr();
-  destroyRecorder();
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(events.all(), GetParam().expected);
-  EXPECT_EQ(said.empty(), GetParam().hold < milliseconds(200)) << said;
+  ASSERT_TRUE(deliveries.waitFor(2));
+
+  const std::vector<std::string> seen = events.all();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), "buffer 1");
+  EXPECT_EQ(seen.back(), "buffer 2");
+  const long stalled = std::count(seen.begin(), seen.end(), "stalled");
+  EXPECT_EQ(stalled > 0, hold.told);
+  if (hold.told) {
+    EXPECT_GE(stalled, 2);
+  }
+  EXPECT_EQ(firstBreak(first, 0), -1);
+  if (hold.lostMs == 0) {
+    EXPECT_EQ(firstBreak(next, 1600), -1);
+    expectLossReportedAtDestroy(next, 1600, -1);
+    return;
+  }
+  EXPECT_EQ(firstBreak(next, 1600), 960) << "the gap follows what the track kept";
+  const long gap = long(uint16_t(uint16_t(next[960]) - uint16_t(1600 + 960)));
+  EXPECT_EQ(firstBreak(next, uint16_t(next[960] - 960), 960), -1) << "more than one gap";
+  // A sleep overshoots, by more on a loaded machine.
+  EXPECT_GT(gap, (hold.lostMs - 10) * 16);
+  EXPECT_LT(gap, (hold.lostMs + 40) * 16);
+  expectLossReportedAtDestroy(next, 1600, 960);
 }
 
-const std::vector<std::string> kStalledAfterTheFirst = {"buffer 1", "stalled", "buffer 2",
-                                                        "buffer 3"};
-const std::vector<std::string> kBuffersOnly = {"buffer 1", "buffer 2", "buffer 3"};
+INSTANTIATE_TEST_SUITE_P(
+    Holds, HoldTest,
+    ::testing::Values(
+        HoldCase{"WithinTheTrack", "", "", SL_RECORDEVENT_HEADSTALLED, 30, false, 0},
+        HoldCase{"TrackFullNothingLost", "", "", SL_RECORDEVENT_HEADSTALLED, 120, true, 0},
+        HoldCase{"PastBothAt20ms", "", "", SL_RECORDEVENT_HEADSTALLED, 500, true, 300},
+        HoldCase{"PastBothAt10ms", "10", "", SL_RECORDEVENT_HEADSTALLED, 500, true, 370},
+        HoldCase{"PastBothAt5ms", "5", "", SL_RECORDEVENT_HEADSTALLED, 400, true, 305},
+        // A set size is the whole of both stages; the track keeps its 60 ms.
+        HoldCase{"WithinASetSize", "", "1000", SL_RECORDEVENT_HEADSTALLED, 500, true, 0},
+        HoldCase{"PastBothUnasked", "", "", SL_RECORDEVENT_HEADATNEWPOS, 500, false, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Overruns, OverrunTest,
-                         ::testing::Values(OverrunCase{"LongHold", SL_RECORDEVENT_HEADSTALLED,
-                                                       milliseconds(600), kStalledAfterTheFirst},
-                                           OverrunCase{"LongHoldOtherEvents",
-                                                       SL_RECORDEVENT_HEADATNEWPOS,
-                                                       milliseconds(600), kBuffersOnly},
-                                           OverrunCase{"ShortHold", SL_RECORDEVENT_HEADSTALLED,
-                                                       milliseconds(20), kBuffersOnly}),
+TEST_F(RecorderTest, CallbackIsRegisteredOnlyWhileStopped) {
+  makeRecorder(Deliveries::callback, &deliveries);
+  start();
+  EXPECT_EQ((*queue)->RegisterCallback(queue, Deliveries::callback, &deliveries),
+            SL_RESULT_PRECONDITIONS_VIOLATED);
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_PAUSED), SL_RESULT_SUCCESS);
+  EXPECT_EQ((*queue)->RegisterCallback(queue, Deliveries::callback, &deliveries),
+            SL_RESULT_PRECONDITIONS_VIOLATED);
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_STOPPED), SL_RESULT_SUCCESS);
+  EXPECT_EQ((*queue)->RegisterCallback(queue, Deliveries::callback, &deliveries),
+            SL_RESULT_SUCCESS);
+}
+
+// Any nonzero size is taken, as on Android: a sample split across two buffers goes on in the
+// next one.
+TEST_F(RecorderTest, BuffersOfOddSizesTakeTheStreamByteByByte) {
+  set("SLHOST_SPEED", "0");
+  makeRecorder(Deliveries::callback, &deliveries);
+  std::vector<uint8_t> three(3, 0xff), five(5, 0xff);
+  ASSERT_EQ((*queue)->Enqueue(queue, three.data(), 3), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*queue)->Enqueue(queue, five.data(), 5), SL_RESULT_SUCCESS);
+  start();
+  ASSERT_TRUE(deliveries.waitFor(2));
+  // Samples 0, 1, 2, 3 little-endian: 00 00 01 | 00 02 00 03 00.
+  EXPECT_EQ(three, (std::vector<uint8_t>{0, 0, 1}));
+  EXPECT_EQ(five, (std::vector<uint8_t>{0, 2, 0, 3, 0}));
+}
+
+// Destroy delivers what was complete by the clock when it was called, however late, and no
+// buffer that was not. The first callback holds the thread while Destroy is called.
+struct DestroyCase {
+  const char* name;
+  size_t nextFrames;  // the buffer queued by the first callback, after its first 100 ms
+  bool delivered;
+};
+
+void PrintTo(const DestroyCase& each, std::ostream* out) { *out << each.name; }
+
+class DestroyTest : public RecorderTest, public ::testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(DestroyTest, DeliversOnlyWhatWasCompleteByTheClock) {
+  set("SLHOST_SPEED", "1");
+  set("SLHOST_RING_MS", "2000");  // nothing is lost during the hold
+  request.queue.numBuffers = 1;
+  std::vector<int16_t> first(1600), next(GetParam().nextFrames);
+  std::atomic<bool> holding{false};
+  deliveries.onBuffer = [&](SLAndroidSimpleBufferQueueItf q) {
+    if (deliveries.seen() > 0) return;
+    (*q)->Enqueue(q, next.data(), SLuint32(next.size() * sizeof(int16_t)));
+    holding = true;
+    usleep(400000);
+  };
+  makeRecorder(Deliveries::callback, &deliveries);
+  ASSERT_EQ(enqueue(first), SL_RESULT_SUCCESS);
+  start();
+  while (!holding) usleep(1000);
+  usleep(200000);  // 300 ms of audio in: the next buffer's first 200 ms are complete
+  destroyRecorder();
+  EXPECT_EQ(deliveries.seen(), GetParam().delivered ? 2 : 1);
+  if (GetParam().delivered) {
+    EXPECT_EQ(firstBreak(next, 1600), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, DestroyTest,
+                         ::testing::Values(DestroyCase{"CompleteByTheClock", 1600, true},
+                                           DestroyCase{"NotYetComplete", 8000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, QueueHoldsAtMostTheDeclaredNumberOfBuffers) {
@@ -291,10 +388,8 @@ TEST_F(RecorderTest, QueueHoldsAtMostTheDeclaredNumberOfBuffers) {
   EXPECT_EQ(state.count, 0u);
   EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
 
-  // Only whole 16-bit samples.
   EXPECT_EQ((*queue)->Enqueue(queue, nullptr, 32), SL_RESULT_PARAMETER_INVALID);
   EXPECT_EQ((*queue)->Enqueue(queue, buffer.data(), 0), SL_RESULT_PARAMETER_INVALID);
-  EXPECT_EQ((*queue)->Enqueue(queue, buffer.data(), 31), SL_RESULT_PARAMETER_INVALID);
 }
 
 TEST_F(RecorderTest, ClearedBuffersAreNeverFilled) {
@@ -427,10 +522,11 @@ TEST_F(RecorderTest, EachFilledBufferGetsACallback) {
     EXPECT_EQ(firstBreak(buffers[i], uint16_t(80 * i)), -1);
 }
 
-// While no buffer is queued, input waits in the platform's buffer (the ring), which keeps the
-// newest: what overflows it pushes out the oldest, as on a phone, so the next buffer starts
-// with the gap and runs on unbroken. The next buffer is short (300 ms) and the shortest ring
-// 100 ms, so that a loaded machine's stall while it fills cannot make a second gap.
+// While no buffer is queued, input waits in the platform's buffer, which keeps what its track
+// took and the newest: what overflows it pushes out the oldest behind the track, as on a phone,
+// so the next buffer starts with the track's 60 ms, then the gap, and runs on unbroken. The next
+// buffer is short (300 ms) and the shortest ring 100 ms, so that a loaded machine's stall while it
+// fills cannot make a second gap.
 struct PauseCase {
   const char* name;
   const char* speed;
@@ -443,15 +539,17 @@ void PrintTo(const PauseCase& each, std::ostream* out) { *out << each.name; }
 
 class PauseTest : public RecorderTest, public ::testing::WithParamInterface<PauseCase> {
  protected:
-  void expectGapAtTheStartOrNone(const std::vector<int16_t>& next) {
+  // The track's 60 ms of real time come first, then the gap.
+  void expectGapAfterTheTrackOrNone(const std::vector<int16_t>& next) {
     if (!GetParam().loses) {
       EXPECT_EQ(firstBreak(next, 1600), -1);
       expectLossReportedAtDestroy(next, 1600, -1);
       return;
     }
-    EXPECT_EQ(firstBreak(next, 1600), 0);
-    EXPECT_EQ(firstBreak(next, uint16_t(next[0])), -1) << "more than one gap";
-    expectLossReportedAtDestroy(next, 1600, 0);
+    const long track = long(960 * std::stod(GetParam().speed));
+    EXPECT_EQ(firstBreak(next, 1600), track);
+    EXPECT_EQ(firstBreak(next, uint16_t(next[track] - track), track), -1) << "more than one gap";
+    expectLossReportedAtDestroy(next, 1600, track);
   }
 };
 
@@ -474,7 +572,7 @@ TEST_P(PauseTest, InputWithNoBufferQueuedWaitsInTheRing) {
   ASSERT_TRUE(deliveries.waitFor(2));
 
   EXPECT_EQ(firstBreak(first, 0), -1);
-  expectGapAtTheStartOrNone(next);
+  expectGapAfterTheTrackOrNone(next);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -494,8 +592,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// A callback that takes long to return is the same: what is heard meanwhile waits in the ring,
-// and what a phone's buffer cannot hold is lost at the start of the next buffer.
+// A callback that takes long to return is the same: what is heard meanwhile waits in the
+// platform's buffer, and what a phone's cannot hold is lost after the track's share.
 class SlowCallbackTest : public PauseTest {};
 
 TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
@@ -518,7 +616,7 @@ TEST_P(SlowCallbackTest, InputHeardDuringTheCallbackWaitsInTheRing) {
   ASSERT_TRUE(deliveries.waitFor(2));
 
   EXPECT_EQ(firstBreak(first, 0), -1);
-  expectGapAtTheStartOrNone(next);
+  expectGapAfterTheTrackOrNone(next);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSetting{"SLHOST_SPEED", "10001"}, BadSetting{"SLHOST_SPEED", "1e308"},
                       BadSetting{"SLHOST_SPEED", "nan"}, BadSetting{"SLHOST_RING_MS", "9"},
                       BadSetting{"SLHOST_RING_MS", "60001"}, BadSetting{"SLHOST_RING_MS", "1.5"},
+                      BadSetting{"SLHOST_PERIOD_MS", "0"}, BadSetting{"SLHOST_PERIOD_MS", "41"},
+                      BadSetting{"SLHOST_PERIOD_MS", "2.5"},
                       BadSetting{"SLHOST_FAIL", "everything"},
                       BadSetting{"SLHOST_FAIL", "enqueue:"}, BadSetting{"SLHOST_FAIL", "enqueue:0"},
                       BadSetting{"SLHOST_FAIL", "enqueue:-1"},

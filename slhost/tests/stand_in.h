@@ -35,8 +35,8 @@ class StandInTest : public ::testing::Test {
  protected:
   // Each test starts from no stand-in settings but the ones it sets.
   void SetUp() override {
-    for (const char* name :
-         {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_RING_MS", "SLHOST_FAIL", "SLHOST_TRACE"}) {
+    for (const char* name : {"SLHOST_INPUT", "SLHOST_SPEED", "SLHOST_PERIOD_MS", "SLHOST_RING_MS",
+                             "SLHOST_FAIL", "SLHOST_TRACE"}) {
       unsetenv(name);
     }
     setenv("SLHOST_INPUT", "ramp", 1);

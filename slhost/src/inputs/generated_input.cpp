@@ -33,14 +33,17 @@ class GeneratedInput : public Input {
   }
 
   size_t read(int16_t* samples, size_t frames) override {
-    if (paced() ? !waitUntilDue(framesTaken_ + frames) : interrupted()) return 0;
+    frames = paced() ? waitUntilDue(frames) : interrupted() ? 0 : frames;
     generate(samples, frames);
     framesTaken_ += frames;
     return frames;
   }
 
+  // What had come due by now is still given: a quitting recorder completes the buffers that
+  // were complete by the clock, and no other.
   void interrupt() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!interrupted_) interruptedAt_ = Clock::now();
     interrupted_ = true;
     wake_.notify_all();
   }
@@ -78,19 +81,24 @@ class GeneratedInput : public Input {
     return uint64_t(std::max(0.0, std::floor(elapsed.count() * speed_ * kSampleRate)));
   }
 
-  // Sleeps until `frames` samples have come due since the start, or interrupt(); false then.
-  bool waitUntilDue(uint64_t frames) {
-    const std::chrono::duration<double> audio(double(frames) / (kSampleRate * speed_));
+  // Sleeps until the next `frames` samples have come due, or interrupt(); returns how many of
+  // them are due: all, or after an interrupt those that were due when it came.
+  size_t waitUntilDue(size_t frames) {
+    const std::chrono::duration<double> audio(double(framesTaken_ + frames) /
+                                              (kSampleRate * speed_));
     const auto due = startTime_ + std::chrono::duration_cast<Clock::duration>(audio);
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_until(lock, due, [this] { return interrupted_; });
-    return !interrupted_;
+    if (!interrupted_) return frames;
+    const uint64_t dueThen = framesDueAt(interruptedAt_);
+    return size_t(std::min<uint64_t>(frames, dueThen - std::min(dueThen, framesTaken_)));
   }
 
   const double speed_;
   std::mutex mutex_;  // guards interrupted_; the rest is the reading thread's
   std::condition_variable wake_;
   bool interrupted_ = false;
+  Clock::time_point interruptedAt_;
   Clock::time_point startTime_ = Clock::now();
   uint64_t framesTaken_ = 0;  // read or lost since the start
   std::atomic<uint64_t> lost_{0};

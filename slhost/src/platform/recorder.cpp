@@ -115,16 +115,26 @@ SLresult Recorder::onRealize() {
     input_.reset();
     return SL_RESULT_CONTENT_UNSUPPORTED;
   }
-  // The platform's buffer is real time: at speed N an input that keeps its own time fills it
-  // N times as fast. Without the phone model, that input keeps the most the ring may hold.
-  const uint64_t ms = settings_.ringMs > 0 ? settings_.ringMs : kDefaultRingMs;
+  // The platform's buffer in its two stages, in real time: at speed N an input that keeps its
+  // own time fills them N times as fast. Without the phone model, that input keeps the most
+  // the buffer may hold, and any other one what its own buffer holds.
+  const DeviceBufferMs stages = deviceBufferMs(settings_.periodMs);
+  const uint64_t totalMs = settings_.ringMs > 0 ? settings_.ringMs : stages.track + stages.ring;
+  const uint64_t trackMs = std::min<uint64_t>(stages.track, totalMs);
   const double speed = settings_.speed > 0 ? settings_.speed : 1;
-  uint64_t ringFrames = uint64_t(double(ms) * 16 * speed);
-  if (input_->keepsItsOwnTime() && settings_.ringMs == 0) ringFrames = kMaxRingFrames;
-  if (input_->paced() && !input_->keepsItsOwnTime() && settings_.ringMs > 0) {
-    phoneFrames_ = ms * 16;
+  uint64_t totalFrames = uint64_t(double(totalMs) * 16 * speed);
+  uint64_t trackFrames = uint64_t(double(trackMs) * 16 * speed);
+  if (settings_.inputBuffers) {
+    if (input_->keepsItsOwnTime()) totalFrames = kMaxRingFrames;
+    trackFrames = totalFrames;
   }
-  ring_ = CaptureRing(size_t(std::min<uint64_t>(ringFrames, kMaxRingFrames)));
+  totalFrames = std::min<uint64_t>(totalFrames, kMaxRingFrames);
+  trackFrames = std::min(trackFrames, totalFrames);
+  ring_ = DeviceBuffer(size_t(trackFrames), size_t(totalFrames - trackFrames));
+  if (input_->paced() && !input_->keepsItsOwnTime() && !settings_.inputBuffers) {
+    phoneTrackFrames_ = trackMs * 16;
+    phoneFrames_ = totalMs * 16;
+  }
   // A device is read in its own periods, and no longer than the ring holds.
   period_.resize(std::min(input_->periodFrames() > 0 ? input_->periodFrames() : kPeriodFrames,
                           ring_.capacity()));
@@ -171,8 +181,9 @@ SLresult Recorder::setRecordState(SLuint32 state) {
     started_ = false;
     ++stops_;
     ring_.clear();
-    dropNext_ = 0;
-    inOverrun_ = overrunToReport_ = false;
+    carryHeld_ = false;
+    keepNext_ = dropNext_ = 0;
+    inOverrun_ = overrunToReport_ = catchingUp_ = false;
   }
   wake_.notify_all();
   return SL_RESULT_SUCCESS;
@@ -187,10 +198,8 @@ SLresult Recorder::getRecordState(SLuint32* state) {
 
 SLresult Recorder::enqueue(const void* buffer, SLuint32 size) {
   trace("Enqueue %s %u", name(), size);
-  // Whole 16-bit samples only.
-  if (buffer == nullptr || size == 0 || size % sizeof(int16_t) != 0) {
-    return SL_RESULT_PARAMETER_INVALID;
-  }
+  // Any size, as on Android: a sample may be split across two buffers.
+  if (buffer == nullptr || size == 0) return SL_RESULT_PARAMETER_INVALID;
   std::lock_guard<std::mutex> lock(mutex_);
   if (settings_.fail == FailStep::kEnqueue && ++enqueues_ == settings_.failingEnqueue) {
     return SL_RESULT_BUFFER_INSUFFICIENT;
@@ -206,6 +215,7 @@ SLresult Recorder::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.clear();
   headFilled_ = 0;
+  carryHeld_ = false;
   completedSinceClear_ = 0;
   return SL_RESULT_SUCCESS;
 }
@@ -221,6 +231,8 @@ SLresult Recorder::getQueueState(SLAndroidSimpleBufferQueueState* state) {
 SLresult Recorder::registerCallback(slAndroidSimpleBufferQueueCallback callback, void* context) {
   trace("RegisterCallback %s", name());
   std::lock_guard<std::mutex> lock(mutex_);
+  // As on Android: only while the recorder is stopped.
+  if (recordState_ != SL_RECORDSTATE_STOPPED) return SL_RESULT_PRECONDITIONS_VIOLATED;
   callback_ = callback;
   callbackContext_ = context;
   return SL_RESULT_SUCCESS;
@@ -288,23 +300,23 @@ void Recorder::captureLoop() {
     }
     hearOverdue(lock, framesRead);
     reportOverrun(lock);
-    if (inputEnded_ || recordState_ != SL_RECORDSTATE_RECORDING) continue;
-    // Reads stay on period boundaries, as a device's do, also after a partial one: a buffer of
-    // whole periods then completes at a boundary and leaves nothing in the ring.
-    size_t frames = periodFrames - size_t(framesRead % periodFrames);
-    const size_t headRoom = queue_.empty() ? 0 : size_t(queue_.front().size - headFilled_) / 2;
-    if (!continuous) frames = std::min(frames, headRoom);
-    // What the ring holds goes into the head buffer first.
-    input_->willRead(headRoom - std::min(headRoom, ring_.size()));
-
-    if (!readIntoRing(lock, frames, framesRead)) continue;
+    if (!inputEnded_ && recordState_ == SL_RECORDSTATE_RECORDING) {
+      // Reads stay on period boundaries, as a device's do, also after a partial one: a buffer
+      // of whole periods then completes at a boundary and leaves nothing in the ring.
+      size_t frames = periodFrames - size_t(framesRead % periodFrames);
+      const size_t headRoom = queue_.empty() ? 0 : headFramesLeft();
+      if (!continuous) frames = std::min(frames, headRoom);
+      // What the ring holds goes into the head buffer first.
+      input_->willRead(headRoom - std::min(headRoom, ring_.size()));
+      if (!readIntoRing(lock, frames, framesRead)) continue;
+    }
     // A callback queues its buffer again: what was left in the ring goes there before the next
     // read, or a read that does not end with a buffer would push the ring over. What came due
-    // while the callback ran joins the ring first, so that the oldest is what overflows.
-    for (unsigned completed; (completed = drainRingIntoQueue()) > 0;) {
+    // while the callback ran joins the ring first, so that the oldest is what overflows. An
+    // input that has ended (a quit) still completes what it gave.
+    for (unsigned completed; (completed = drainRingIntoQueue(lock)) > 0;) {
       deliver(completed, lock);
       hearOverdue(lock, framesRead);
-      reportOverrun(lock);
     }
     reportOverrun(lock);
   }
@@ -321,28 +333,40 @@ void Recorder::endReading(std::unique_lock<std::mutex>& lock) {
   input_->readingEnded();
   if (input_->framesLost() == inputLostSeen_) return;
   inputLostSeen_ = input_->framesLost();
-  noteLoss();
+  noteFull();
   reportOverrun(lock);
 }
 
 void Recorder::hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead) {
+  if (!started_) return;
   // What was due on return, not what comes due while it is heard: that is the next read's.
   uint64_t overdue = input_->overdue();
   if (overdue == 0) return;
-  // The platform's buffer keeps the newest of what it held and what came due.
-  const uint64_t excess =
-      ring_.size() + overdue - std::min<uint64_t>(ring_.size() + overdue, ring_.capacity());
+  const size_t trackRoom = ring_.trackRoom();
+  if (overdue > trackRoom) noteFull();
+  // Past both stages the oldest behind the track are lost: first what the ring holds, then
+  // what came due after the track's share.
+  const uint64_t held = ring_.size() + overdue;
+  uint64_t excess = held - std::min<uint64_t>(held, ring_.capacity());
+  excess -= ring_.dropFromRing(size_t(std::min<uint64_t>(excess, ring_.size())));
+  const uint64_t toTrack = std::min<uint64_t>(overdue, trackRoom);
+  if (!readOverdue(lock, toTrack, framesRead)) return;
+  overdue -= toTrack;
   if (excess > 0) {
-    noteLoss();
-    const uint64_t fromInput = excess - ring_.dropOldest(size_t(excess));
-    input_->lose(fromInput);
-    overdue -= fromInput;
+    input_->lose(excess);
+    overdue -= excess;
   }
-  while (overdue > 0) {
-    const size_t frames = size_t(std::min<uint64_t>(overdue, period_.size()));
-    if (!readIntoRing(lock, frames, framesRead) || inputEnded_) return;
-    overdue -= frames;
+  readOverdue(lock, overdue, framesRead);
+}
+
+bool Recorder::readOverdue(std::unique_lock<std::mutex>& lock, uint64_t frames,
+                           uint64_t& framesRead) {
+  while (frames > 0) {
+    const size_t each = size_t(std::min<uint64_t>(frames, period_.size()));
+    if (!readIntoRing(lock, each, framesRead) || inputEnded_) return false;
+    frames -= each;
   }
+  return true;
 }
 
 bool Recorder::readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames,
@@ -355,30 +379,65 @@ bool Recorder::readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames,
   if (got < frames) inputEnded_ = true;
   // Heard after a stop: not kept.
   if (recordState_ != SL_RECORDSTATE_RECORDING || stops != stops_) return false;
-  // What a phone lost while the callback held its thread is the oldest the input still had.
-  const size_t dropped = size_t(std::min<uint64_t>(dropNext_, got));
-  dropNext_ -= dropped;
-  heldLost_ += dropped;
-  if (ring_.push(period_.data() + dropped, got - dropped) > 0) noteLoss();
+  // No buffer takes it: once the track is full, the platform finds it so.
+  if (queue_.empty() && got > ring_.trackRoom()) noteFull();
+  // What a phone lost while the callback held its thread comes after the track's share of what
+  // the input still had.
+  size_t kept = got;
+  size_t dropped = 0;
+  if (dropNext_ > 0) {
+    kept = size_t(std::min<uint64_t>(keepNext_, got));
+    keepNext_ -= kept;
+    if (keepNext_ == 0) dropped = size_t(std::min<uint64_t>(dropNext_, got - kept));
+    dropNext_ -= dropped;
+    heldLost_ += dropped;
+  }
+  if (ring_.push(period_.data(), kept) > 0) noteFull();
+  if (ring_.push(period_.data() + kept + dropped, got - kept - dropped) > 0) noteFull();
   const uint64_t inputLost = input_->framesLost();
   if (inputLost != inputLostSeen_) {
     inputLostSeen_ = inputLost;
-    noteLoss();
+    noteFull();
   }
   return true;
 }
 
-unsigned Recorder::drainRingIntoQueue() {
+size_t Recorder::headFramesLeft() const {
+  const size_t bytes = size_t(queue_.front().size - headFilled_) - (carryHeld_ ? 1 : 0);
+  return (bytes + 1) / 2;
+}
+
+unsigned Recorder::drainRingIntoQueue(std::unique_lock<std::mutex>& lock) {
   unsigned completed = 0;
   int16_t chunk[kPeriodFrames];
-  while (!queue_.empty() && ring_.size() > 0) {
+  while (!queue_.empty() && (carryHeld_ || ring_.size() > 0)) {
+    if (overrunToReport_) {
+      reportOverrun(lock);  // without the lock: the queue may have changed meanwhile
+      continue;
+    }
     const QueuedBuffer& head = queue_.front();
-    const size_t wanted = std::min(kPeriodFrames, size_t(head.size - headFilled_) / 2);
-    const size_t taken = ring_.pop(chunk, wanted);
-    std::memcpy(head.data + headFilled_, chunk, taken * sizeof *chunk);
-    headFilled_ += static_cast<SLuint32>(taken * sizeof *chunk);
-    framesDelivered_ += taken;
-    if (dropNext_ == 0) inOverrun_ = false;  // a buffer takes audio again
+    if (carryHeld_) {
+      head.data[headFilled_++] = carry_;
+      carryHeld_ = false;
+    } else {
+      const size_t left = head.size - headFilled_;
+      const size_t taken = ring_.pop(chunk, std::min(kPeriodFrames, (left + 1) / 2));
+      const size_t bytes = std::min(taken * sizeof *chunk, left);
+      std::memcpy(head.data + headFilled_, chunk, bytes);
+      if (bytes < taken * sizeof *chunk) {
+        carry_ = reinterpret_cast<const uint8_t*>(chunk)[bytes];
+        carryHeld_ = true;
+      }
+      headFilled_ += static_cast<SLuint32>(bytes);
+      framesDelivered_ += taken;
+      // Each release ends an overrun; one that finds the track full again begins another.
+      inOverrun_ = false;
+      if (catchingUp_ && ring_.ringHolds()) {
+        noteFull();
+      } else {
+        catchingUp_ = false;
+      }
+    }
     if (headFilled_ == head.size) {
       queue_.erase(queue_.begin());
       headFilled_ = 0;
@@ -389,8 +448,10 @@ unsigned Recorder::drainRingIntoQueue() {
   return completed;
 }
 
-// The callback runs without the lock: it is expected to call back into the queue.
+// The callback runs without the lock: it is expected to call back into the queue. An overrun
+// found before the buffer completed is told first.
 void Recorder::deliver(unsigned completed, std::unique_lock<std::mutex>& lock) {
+  reportOverrun(lock);
   if (completed == 0 || callback_ == nullptr) return;
   const slAndroidSimpleBufferQueueCallback callback = callback_;
   void* const context = callbackContext_;
@@ -403,18 +464,22 @@ void Recorder::deliver(unsigned completed, std::unique_lock<std::mutex>& lock) {
   trace("Callback %s held %lld us", name(), static_cast<long long>(heldUs));
   lock.lock();
   // An input that keeps its own time shows the hold as overdue audio. For any other, what came
-  // due meanwhile past the platform's buffer is what a phone would have lost.
-  // The platform's buffer keeps the newest of what the ring held and what came due.
+  // due meanwhile is what a phone's two stages had to hold: past the track it finds the track
+  // full, and past both it keeps the track's share and the newest, and loses the rest.
   const uint64_t heldFrames = uint64_t(heldUs) * kSampleRate / 1000000;
-  const uint64_t fits = phoneFrames_ - std::min<uint64_t>(phoneFrames_, ring_.size());
-  if (phoneFrames_ > 0 && heldFrames > fits) {
-    const uint64_t excess = heldFrames - fits;
-    dropNext_ += excess - ring_.dropOldest(size_t(std::min<uint64_t>(excess, ring_.size())));
-    noteLoss();
-  }
+  const uint64_t waiting = ring_.size();
+  const uint64_t trackRoom = phoneTrackFrames_ - std::min(phoneTrackFrames_, waiting);
+  if (phoneFrames_ == 0 || heldFrames <= trackRoom) return;
+  noteFull();
+  uint64_t excess = waiting + heldFrames - std::min(waiting + heldFrames, phoneFrames_);
+  excess -= ring_.dropFromRing(size_t(std::min(excess, waiting)));
+  if (excess == 0) return;
+  if (dropNext_ == 0) keepNext_ = trackRoom;
+  dropNext_ += excess;
 }
 
-void Recorder::noteLoss() {
+void Recorder::noteFull() {
+  if (input_->keepsItsOwnTime()) catchingUp_ = true;
   if (inOverrun_) return;
   inOverrun_ = true;
   overrunToReport_ = true;
@@ -425,6 +490,7 @@ void Recorder::reportOverrun(std::unique_lock<std::mutex>& lock) {
   if (!overrunToReport_) return;
   overrunToReport_ = false;
   if (recordCallback_ == nullptr || (eventsMask_ & SL_RECORDEVENT_HEADSTALLED) == 0) return;
+  trace("RecordEvent %s headstalled", name());
   const slRecordCallback callback = recordCallback_;
   void* const context = recordContext_;
   const SLRecordItf record = recordItf_.handle();

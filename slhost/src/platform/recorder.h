@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "inputs/input.h"
-#include "platform/capture_ring.h"
+#include "platform/device_buffer.h"
 #include "platform/object.h"
 #include "support/settings.h"
 
@@ -54,19 +54,26 @@ class Recorder : public Object {
   };
 
   void captureLoop();
-  // Puts what came due while the reader was away into the ring; what does not fit is lost.
+  // Puts what came due while the reader was away into the device buffer: the track's share
+  // first, and what does not fit behind it is lost, the oldest first.
   void hearOverdue(std::unique_lock<std::mutex>& lock, uint64_t& framesRead);
-  // Reads `frames` samples into the ring, without the lock; false when they are not kept (a
-  // stop came meanwhile).
+  // Reads `frames` samples into the device buffer, `period_` at a time, without the lock; false
+  // when they are not all kept (a stop came meanwhile, or the input ended).
+  bool readOverdue(std::unique_lock<std::mutex>& lock, uint64_t frames, uint64_t& framesRead);
   bool readIntoRing(std::unique_lock<std::mutex>& lock, size_t frames, uint64_t& framesRead);
-  // Moves ring content into the queued buffers; returns how many buffers it completed.
-  unsigned drainRingIntoQueue();
+  // Moves what the device buffer holds into the queued buffers, byte by byte across their ends,
+  // telling each overrun before the release that follows it; returns how many buffers it
+  // completed.
+  unsigned drainRingIntoQueue(std::unique_lock<std::mutex>& lock);
+  // Samples that complete the head buffer, a split one counted whole.
+  size_t headFramesLeft() const;
   void deliver(unsigned completed, std::unique_lock<std::mutex>& lock);
   // The recording that started has stopped, or the recorder quits: what the input learns only
   // now that it lost while the reader was away is told as an overrun.
   void endReading(std::unique_lock<std::mutex>& lock);
-  // Audio was lost: an overrun begins, unless one is under way.
-  void noteLoss();
+  // The platform found the track full (audio may or may not be lost): an overrun begins,
+  // unless one is under way.
+  void noteFull();
   // Tells the record callback of an overrun begun since the last call, when its mask asks.
   void reportOverrun(std::unique_lock<std::mutex>& lock);
   uint64_t framesLost() const;
@@ -76,8 +83,9 @@ class Recorder : public Object {
   const bool bufferQueueRequested_;
   std::unique_ptr<Input> input_;
   std::vector<int16_t> period_;  // the capture thread's read buffer
-  // For an input that does not keep its own time: what the platform's buffer holds while the
-  // callback runs, in samples; 0 without the phone model.
+  // For an input that does not keep its own time: what the platform's track and its whole
+  // buffer hold while the callback runs, in samples; 0 without the phone model.
+  uint64_t phoneTrackFrames_ = 0;
   uint64_t phoneFrames_ = 0;
 
   Interface<SLRecordItf_, Recorder> recordItf_;
@@ -101,12 +109,19 @@ class Recorder : public Object {
   SLuint32 eventsMask_ = 0;
   bool startRefused_ = false;     // a refused start: recording by its state, and nothing comes
   uint64_t framesDelivered_ = 0;  // into buffers since the start
-  CaptureRing ring_{1};           // sized once the input is open
-  uint64_t dropNext_ = 0;         // the oldest unread samples that a phone lost meanwhile
-  uint64_t heldLost_ = 0;         // all that were dropped so
-  uint64_t inputLostSeen_ = 0;    // the input's own count, when last looked at
-  bool inOverrun_ = false;        // until a buffer takes audio again
+  DeviceBuffer ring_{1, 0};       // sized once the input is open
+  bool carryHeld_ = false;        // the second byte of a sample split across two buffers
+  uint8_t carry_ = 0;
+  // What a phone kept and then lost of the samples the input gives next, after a callback
+  // held its thread: the track's share is kept, then the oldest of the rest are dropped.
+  uint64_t keepNext_ = 0;
+  uint64_t dropNext_ = 0;
+  uint64_t heldLost_ = 0;       // all that were dropped so
+  uint64_t inputLostSeen_ = 0;  // the input's own count, when last looked at
+  bool inOverrun_ = false;      // until a buffer takes audio again
   bool overrunToReport_ = false;
+  // After the track was found full, each release that finds it full again is another overrun.
+  bool catchingUp_ = false;
   bool quitting_ = false;
   std::thread thread_;
 };

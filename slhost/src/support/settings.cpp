@@ -71,9 +71,19 @@ bool readSettings(Settings* settings, std::string* error) {
     result.speed = value;
   }
 
+  const std::string period = variable("SLHOST_PERIOD_MS");
+  if (!period.empty()) {
+    uint64_t ms = 0;
+    if (!wholeNumber(period, &ms) || ms < kMinPeriodMs || ms > kMaxPeriodMs) {
+      *error = "SLHOST_PERIOD_MS: expected a whole number from 1 to 40, got '" + period + "'";
+      return false;
+    }
+    result.periodMs = unsigned(ms);
+  }
+
   const std::string ring = variable("SLHOST_RING_MS");
   if (ring == "input") {
-    result.ringMs = 0;
+    result.inputBuffers = true;
   } else if (!ring.empty()) {
     uint64_t ms = 0;
     if (!wholeNumber(ring, &ms) || ms < kMinRingMs || ms > kMaxRingMs) {

@@ -16,9 +16,12 @@ enum class DeviceRoute { kServerOrAlsa, kServer, kAlsa };
 // kSilentStart is a platform's refused start: success, and then no audio ever comes.
 enum class FailStep { kNone, kEngine, kRecorder, kRealize, kStart, kSilentStart, kEnqueue };
 
-// SLHOST_RING_MS, in milliseconds of real time: about the best a phone gives, and its bounds;
-// `input` (0 here) turns the phone model off.
-constexpr unsigned kDefaultRingMs = 200;
+// SLHOST_PERIOD_MS: the device's hardware period, which sizes the platform's buffer (below).
+constexpr unsigned kDefaultPeriodMs = 20;
+constexpr unsigned kMinPeriodMs = 1;
+constexpr unsigned kMaxPeriodMs = 40;
+// SLHOST_RING_MS, in milliseconds of real time, in place of the size the period gives; `input`
+// turns the phone model off.
 constexpr unsigned kMinRingMs = 10;
 constexpr unsigned kMaxRingMs = 60000;
 
@@ -37,14 +40,18 @@ struct Settings {
   double speed = 1.0;        // times real time; 0 fills each queued buffer at once
   FailStep fail = FailStep::kNone;
   uint64_t failingEnqueue = 0;  // for kEnqueue: the 1-based number of the refused Enqueue
-  // The platform's buffer for a reader that is away (a callback that takes long, a stopped
-  // process), in milliseconds of real time, as a phone's; 0: no phone model, each input keeps
-  // what its own buffer holds.
-  unsigned ringMs = kDefaultRingMs;
+  // The device's hardware period, in milliseconds: the platform's buffer for a reader that is
+  // away (a callback that takes long, a stopped process) is sized from it, as on a phone.
+  unsigned periodMs = kDefaultPeriodMs;
+  // That buffer's whole size in milliseconds of real time when set; 0: from the period.
+  unsigned ringMs = 0;
+  // SLHOST_RING_MS=input: no phone model, each input keeps what its own buffer holds.
+  bool inputBuffers = false;
   std::string tracePath;  // empty: no trace
 };
 
-// Reads SLHOST_INPUT, SLHOST_SPEED, SLHOST_RING_MS, SLHOST_FAIL and SLHOST_TRACE. On a malformed
+// Reads SLHOST_INPUT, SLHOST_SPEED, SLHOST_PERIOD_MS, SLHOST_RING_MS, SLHOST_FAIL and
+// SLHOST_TRACE. On a malformed
 // value returns false and says which in `error`.
 bool readSettings(Settings* settings, std::string* error);
 

@@ -321,12 +321,16 @@ TEST_P(HeldCallbackTest, LosesWhatAPhoneWould) {
   destroyRecorder();
   const std::string said = ::testing::internal::GetCapturedStderr();
   for (int i = 0; i < 3200; ++i) ASSERT_EQ(held.first[i], int16_t(i));
-  const long gap = long(uint16_t(held.second[0])) - 3200;
-  for (int i = 1; i < 8000; ++i) ASSERT_EQ(uint16_t(held.second[i]), uint16_t(held.second[0] + i));
+  // The phone's track keeps the first 60 ms that came during the hold, then the gap.
+  const int track = GetParam().gap == 0 ? 8000 : 960;
+  for (int i = 0; i < track; ++i) ASSERT_EQ(held.second[i], int16_t(3200 + i)) << i;
   if (GetParam().gap == 0) {
-    EXPECT_EQ(gap, 0);
     EXPECT_EQ(said, "");
     return;
+  }
+  const long gap = long(uint16_t(held.second[track])) - 3200 - track;
+  for (int i = track; i < 8000; ++i) {
+    ASSERT_EQ(uint16_t(held.second[i]), uint16_t(held.second[track] + i - track)) << i;
   }
   // 400 ms held, 200 ms kept: 200 ms of audio, within 30 ms.
   EXPECT_GT(gap, GetParam().gap - 480);

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -54,10 +55,9 @@ std::atomic<bool> bOutputIsRegularFile{false};
 bool bSilent = false;
 // The main thread's: the output's stream, closed once the recorder is destroyed.
 FILE* outputFile = nullptr;
-// Blocks that storage was last told to write out; overruns the platform reported.
+// Blocks that storage was last told to write out.
 std::atomic<uint64_t> blocksSynced{0};
 bool bStorageFailed = false;  // told once, at the flush that found it
-std::atomic<uint64_t> overruns{0};
 
 // Storage is told to write out the file every minute of audio, so that a failure at writeback
 // (a full card behind FUSE's cache) is told within about a minute; each time costs the main
@@ -172,16 +172,176 @@ void endRecording() {
   (*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED);
 }
 
-// The platform tells an overrun (audio it had to drop while the callback held its thread) once
-// per episode, right after the callback during which it happened.
+// Telling a loss. The platform's overrun event says only that it found its buffer full: it
+// loses nothing until the reader stays away past the rest of that buffer too, and no call says
+// whether it did. A loss shows in time instead: the blocks after it complete that much later
+// than their cadence. Each event opens an episode; the first block that completes well after it
+// needed live audio, and its lateness against the block before the episode (or the start) is
+// the loss, confirmed by the next block so that one late delivery is not taken for one. All of
+// this runs on the platform's thread, which runs both callbacks; shutdown reads it once the
+// recorder is destroyed.
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kBlockNs = int64_t(recorderBufferSize) / 2 * 1000000000LL / 16000;
+// The most a phone's platform buffer holds, in real time: a block that completes within this
+// of an event may have come from what it kept, late with no loss at all.
+constexpr int64_t kPlatformBufferNs = 200 * kNsPerMs;
+// Lateness within two of the longest hardware periods is a block's jitter, not a loss.
+constexpr int64_t kLossThresholdNs = 40 * kNsPerMs;
+// A callback at least this long just before an event held the platform's thread.
+constexpr int64_t kWriteHoldNs = 30 * kNsPerMs;
+constexpr int64_t kEventAfterCallbackNs = 50 * kNsPerMs;
+
+std::atomic<int64_t> recordingStartNs{0};
+uint64_t blocksTimed = 0;
+int64_t lastBlockNs = 0;
+bool bLastBlockOnTime = true;
+bool bEventSinceLastBlock = false;
+int64_t lastEventNs = 0;  // 0: none yet
+// Block intervals with no event in them and no late block before them.
+int64_t cleanIntervalsNs = 0;
+uint64_t cleanIntervals = 0;
+int64_t callbackStartNs = 0;
+int64_t callbackEndNs = 0;
+
+// Events since the last told loss, up to the block that measures them.
+struct Episode {
+  bool bOpen;
+  uint64_t baseBlock;  // the last block before it, 0 for the start
+  int64_t baseNs;
+  bool bWriteHeld;  // it began right after a long callback
+  int64_t heldNs;
+  uint64_t measuredBlock;  // 0 until a block has completed well after its last event
+  int64_t measuredNs;
+};
+Episode episode = {};
+uint64_t lossesTold = 0;
+uint64_t writesFullWithoutLoss = 0;
+
+int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// A block's time in real time: the cadence of clean intervals (0 until there is one).
+int64_t cadenceNs() { return cleanIntervals > 0 ? cleanIntervalsNs / int64_t(cleanIntervals) : 0; }
+
+// How long after an event a block may still come from what the platform kept: its buffer's
+// share of a block, which the stand-in's speed-ups shorten; the first block's time stands in
+// for the cadence until one is known.
+int64_t platformBufferNs() {
+  int64_t blockNs = cadenceNs();
+  if (blockNs == 0 && blocksTimed > 0) blockNs = lastBlockNs - recordingStartNs.load();
+  if (blockNs <= 0) blockNs = kBlockNs;
+  return std::min(kPlatformBufferNs, kPlatformBufferNs * blockNs / kBlockNs);
+}
+
+int64_t latenessNs(uint64_t block, int64_t atNs) {
+  return atNs - (episode.baseNs + int64_t(block - episode.baseBlock) * cadenceNs());
+}
+
+unsigned long long secondsInto(uint64_t block) {
+  return (block - 1) * (recorderBufferSize / 2 / 16000);
+}
+
+void tellEpisode(int64_t lateNs) {
+  episode.bOpen = false;
+  if (lateNs < kLossThresholdNs) {
+    if (episode.bWriteHeld) ++writesFullWithoutLoss;
+    return;
+  }
+  ++lossesTold;
+  const unsigned long long block = episode.measuredBlock;
+  const double missing = double(lateNs) / double(cadenceNs()) * double(kBlockNs) / 1e9;
+  if (episode.bWriteHeld) {
+    sayError(
+        "recorder: audio was lost in block %llu (%llu s into the recording): about %.2f s is "
+        "missing; block %llu's write held the platform's thread for %.2f s",
+        block, secondsInto(block), missing, static_cast<unsigned long long>(episode.baseBlock),
+        double(episode.heldNs) / 1e9);
+  } else {
+    sayError(
+        "recorder: audio was lost in block %llu (%llu s into the recording): about %.2f s is "
+        "missing; the recorder was held up (stopped or starved) while no block was being "
+        "written",
+        block, secondsInto(block), missing);
+  }
+}
+
+// At each block's completion.
+void timeBlock(int64_t nowNs) {
+  const bool onTime = lastEventNs == 0 || nowNs - lastEventNs > platformBufferNs();
+  ++blocksTimed;
+  if (blocksTimed >= 2 && !bEventSinceLastBlock && bLastBlockOnTime) {
+    cleanIntervalsNs += nowNs - lastBlockNs;
+    ++cleanIntervals;
+  }
+  if (episode.bOpen && onTime) {
+    if (episode.measuredBlock == 0) {
+      episode.measuredBlock = blocksTimed;
+      episode.measuredNs = nowNs;
+    } else if (cadenceNs() > 0) {
+      tellEpisode(std::min(latenessNs(episode.measuredBlock, episode.measuredNs),
+                           latenessNs(blocksTimed, nowNs)));
+    }
+  }
+  lastBlockNs = nowNs;
+  bLastBlockOnTime = onTime;
+  bEventSinceLastBlock = false;
+}
+
+// The platform found its buffer full: the event comes on its thread, after the buffer-queue
+// callback during which it happened, and may come again for one long hold.
 void recordEventCallback(SLRecordItf, void*, SLuint32 event) {
   if ((event & SL_RECORDEVENT_HEADSTALLED) == 0) return;
-  ++overruns;
-  const unsigned long long blocks = blocksWritten.load();
-  sayError(
-      "recorder: audio was lost after block %llu (%llu s into the recording): the platform's "
-      "buffer overflowed while the block was written",
-      blocks, blocks * (recorderBufferSize / 2 / 16000));
+  const int64_t nowNs = monotonicNs();
+  // An event after a measured block is a new episode: the one before is told as measured.
+  if (episode.bOpen && episode.measuredBlock != 0) {
+    if (cadenceNs() > 0) {
+      tellEpisode(latenessNs(episode.measuredBlock, episode.measuredNs));
+    } else {
+      episode.measuredBlock = 0;
+    }
+  }
+  if (!episode.bOpen) {
+    const bool afterLongCallback = blocksTimed > 0 &&
+                                   nowNs - callbackEndNs < kEventAfterCallbackNs &&
+                                   callbackEndNs - callbackStartNs >= kWriteHoldNs;
+    episode = {true,
+               blocksTimed,
+               blocksTimed > 0 ? lastBlockNs : recordingStartNs.load(),
+               afterLongCallback,
+               callbackEndNs - callbackStartNs,
+               0,
+               0};
+  }
+  lastEventNs = nowNs;
+  bEventSinceLastBlock = true;
+}
+
+// Once the recorder is destroyed: an episode that no block measured, and the counts.
+void tellLossesAtTheEnd() {
+  if (episode.bOpen && episode.measuredBlock != 0 && cadenceNs() > 0) {
+    tellEpisode(latenessNs(episode.measuredBlock, episode.measuredNs));
+  } else if (episode.bOpen) {
+    const unsigned long long block = episode.baseBlock + 1;
+    sayError(
+        "recorder: the platform's buffer was found full in block %llu (%llu s into the "
+        "recording); the recording ended before the recorder could tell whether audio was lost",
+        block, secondsInto(block));
+  }
+  if (lossesTold > 0) {
+    sayError("recorder: audio was lost %llu time%s while recording: each is named above",
+             static_cast<unsigned long long>(lossesTold), lossesTold == 1 ? "" : "s");
+  }
+  if (writesFullWithoutLoss > 0) {
+    sayError(
+        "recorder: %llu block write%s filled the platform's buffer without a loss: storage is "
+        "slow (see the README)",
+        static_cast<unsigned long long>(writesFullWithoutLoss),
+        writesFullWithoutLoss == 1 ? "" : "s");
+  }
 }
 
 // Opens the output for writing without truncating it yet; -1 with errno when it cannot be.
@@ -229,6 +389,8 @@ void endFileWork() { bWriterBusy = false; }
 // Runs on the platform's thread once per filled buffer. Its progress line is counted, and the
 // console writes it; so are its error lines, so that a console nobody reads holds up no audio.
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
+  callbackStartNs = monotonicNs();
+  timeBlock(callbackStartNs);
   if (!beginFileWork()) return;  // the process is ending at once: nothing more is recorded
   FILE* file = rawFile.load();
   const bool appended = file == nullptr || appendBlock(file);
@@ -249,6 +411,7 @@ void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
     }
   }
   endFileWork();
+  callbackEndNs = monotonicNs();
   notifyCallbackHandled();
 }
 
@@ -307,8 +470,8 @@ bool createAudioRecorder() {
     recorderBufferQueue = nullptr;
     return false;
   }
-  // Not needed to record: this is how the platform reports audio it lost, which must not go
-  // unsaid. A platform without it records as before.
+  // Not needed to record: the platform's sign that audio may have been lost, which the
+  // recorder then measures. A platform without it records as before.
   if ((*recorderRecord)->RegisterCallback(recorderRecord, recordEventCallback, nullptr) ==
       SL_RESULT_SUCCESS) {
     (*recorderRecord)->SetCallbackEventsMask(recorderRecord, SL_RECORDEVENT_HEADSTALLED);
@@ -345,6 +508,8 @@ bool startRecording() {
   rawFileDescriptor = fd;
   outputFile = file;
   rawFile = file;
+  // The first block is timed from here: a few calls before the platform starts.
+  recordingStartNs = monotonicNs();
 
   if (failed((*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_STOPPED),
              "cannot stop the recorder before starting") ||
@@ -370,12 +535,7 @@ void shutdown() {
     recorderRecord = nullptr;
     recorderBufferQueue = nullptr;
   }
-  if (const unsigned long long count = overruns.load()) {
-    sayError(
-        "recorder: audio was lost %llu time%s while recording: the file has a gap after "
-        "each block named above",
-        count, count == 1 ? "" : "s");
-  }
+  tellLossesAtTheEnd();
   if (engineObject != nullptr) {
     (*engineObject)->Destroy(engineObject);
     engineObject = nullptr;

@@ -252,7 +252,9 @@ void tellEpisode(int64_t lateNs) {
     return;
   }
   ++lossesTold;
-  const unsigned long long block = episode.measuredBlock;
+  // The gap starts where the platform stopped keeping audio: a moment after the reader went
+  // away, in the block that was being captured then.
+  const unsigned long long block = episode.baseBlock + 1;
   const double missing = double(lateNs) / double(cadenceNs()) * double(kBlockNs) / 1e9;
   if (episode.bWriteHeld) {
     sayError(

@@ -20,9 +20,10 @@ inline std::string rampMismatch(const std::string& data, uint64_t first = 0) {
   return "";
 }
 
-// The platform's buffer, in real time, for tests that are not about losses: five times a
-// phone's 200 ms, so that a loaded test machine that holds a callback a moment loses nothing.
-constexpr const char* kGenerousRingMs = "1000";
+// The platform's buffer, in real time, for tests that are not about losses: ten times a
+// phone's 200 ms, its track 600 ms, so that a loaded test machine that holds a callback a moment
+// neither loses audio nor finds the buffer full.
+constexpr const char* kGenerousRingMs = "2000";
 
 }  // namespace testing_support
 

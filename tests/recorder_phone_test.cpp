@@ -1,6 +1,8 @@
-// The phone's timing: the platform's buffer holds only about 200 ms while the callback writes a
-// block, so a slow write loses audio as it would on a phone, and the recorder says where; a
-// start that the platform refuses delivers nothing, and the recorder says that too.
+// The phone's timing: while the callback writes a block, the platform's buffer holds about
+// 60 ms in its track and then, behind it, a ring of 7 hardware periods. A full track is told as
+// an overrun with nothing lost; the recorder tells a loss only once it has measured one, in the
+// block that holds it, with how much is missing and why. A start that the platform refuses
+// delivers nothing, and the recorder says that too.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,13 +17,6 @@ namespace {
 using namespace recorder_tests;
 using Clock = std::chrono::steady_clock;
 
-const char* const kOverrunLine =
-    "recorder: audio was lost after block 2 (10 s into the recording): the platform's buffer "
-    "overflowed while the block was written\n";
-const char* const kOverrunCountLine =
-    "recorder: audio was lost 1 time while recording: the file has a gap after each block named "
-    "above\n";
-
 bool slowedByALauncher() { return promptStop() > milliseconds(1000); }
 
 // Collects output until stderr holds `text`, or the time runs out.
@@ -33,25 +28,65 @@ bool waitForErr(Child& child, const std::string& text, milliseconds timeout) {
   return child.err().find(text) != std::string::npos;
 }
 
-// The second block's write is held by storage for `holdMs` while the platform keeps 200 ms; at
-// speed 4 a millisecond of real time is 64 samples.
-struct SlowWriteCase {
-  const char* name;
-  int holdMs;
-  long lostSamples;  // about; 0: nothing is lost
+// The one gap in a ramp file: where it starts and how many samples it skips; {-1, 0} for none.
+struct Gap {
+  long at;
+  unsigned long samples;
 };
 
-void PrintTo(const SlowWriteCase& each, std::ostream* out) { *out << each.name; }
+Gap onlyGap(const std::string& data) {
+  const std::string firstBreak = rampMismatch(data);
+  if (firstBreak.empty()) return {-1, 0};
+  unsigned long at = 0, value = 0;
+  if (std::sscanf(firstBreak.c_str(), "sample %lu is %lu", &at, &value) != 2) return {-2, 0};
+  if (!rampMismatch(data.substr(2 * at), value).empty()) return {-3, 0};  // more than one
+  return {long(at), (value - at) % 65536};
+}
 
-class SlowWriteTest : public RecorderTest, public ::testing::WithParamInterface<SlowWriteCase> {};
+// The seconds that a loss line says are missing, or -1.
+double secondsSaid(const std::string& line) {
+  const size_t about = line.find("about ");
+  double seconds = -1;
+  if (about == std::string::npos ||
+      std::sscanf(line.c_str() + about, "about %lf s", &seconds) != 1) {
+    return -1;
+  }
+  return seconds;
+}
 
-TEST_P(SlowWriteTest, LosesWhatAPhoneWouldAndSaysWhere) {
-  const SlowWriteCase& slow = GetParam();
-  Env env = {{"SLHOST_SPEED", "4"},
-             {"SLHOST_RING_MS", "200"},
-             {"IO_SHIM_HOLD", "2:" + std::to_string(slow.holdMs)}};
-  // A launcher slows the recorder's own work too: the case that must lose nothing gets room.
-  if (slow.lostSamples == 0 && slowedByALauncher()) env["SLHOST_RING_MS"] = "400";
+std::string stand_inLossLine(unsigned long samples) {
+  char line[128];
+  std::snprintf(line, sizeof line, "slhost: audio was lost: %lu samples (%.3f s)", samples,
+                samples / 16000.0);
+  return line;
+}
+
+int eventsTold(const std::string& trace) {
+  int count = 0;
+  for (const std::string& line : lines(trace)) count += line == "RecordEvent recorder headstalled";
+  return count;
+}
+
+// The second block's write is held by storage for `holdMs`, in real time: the hardware period
+// sizes the platform's buffer (a 60 ms track, and 200 ms in all at 20 ms, 95 ms at 5 ms).
+struct HoldCase {
+  const char* name;
+  const char* periodMs;
+  int holdMs;
+  bool full;   // the track is found full
+  int lostMs;  // about; 0: nothing is lost
+};
+
+void PrintTo(const HoldCase& each, std::ostream* out) { *out << each.name; }
+
+class WriteHoldTest : public RecorderTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(WriteHoldTest, SaysOnlyWhatWasLost) {
+  const HoldCase& hold = GetParam();
+  Env env = {{"SLHOST_SPEED", "1"},
+             {"SLHOST_PERIOD_MS", hold.periodMs},
+             {"SLHOST_RING_MS", ""},  // empty: the platform's own size, from the period
+             {"IO_SHIM_HOLD", "2:" + std::to_string(hold.holdMs)}};
   preloadIoShim(env);
   start(env);
   ASSERT_TRUE(child->waitForLines("Recorder callback!", 4, kPatience)) << child->err();
@@ -60,33 +95,105 @@ TEST_P(SlowWriteTest, LosesWhatAPhoneWouldAndSaysWhere) {
 
   const std::string data = rawFile();
   ASSERT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
-  if (slow.lostSamples == 0) {
-    EXPECT_EQ(rampMismatch(data), "");
-    EXPECT_EQ(child->err(), "");
+  const Gap gap = onlyGap(data);
+  const std::vector<std::string> said = lines(child->err());
+  const int events = eventsTold(readFile(dir.file("trace")));
+  // A launcher slows the recorder's own work too: a short hold may find the track full.
+  if (!slowedByALauncher() || hold.full) {
+    EXPECT_EQ(events > 0, hold.full) << events;
+  }
+  if (hold.lostMs == 0) {
+    EXPECT_EQ(gap.at, -1) << "lost " << gap.samples;
+    const std::vector<std::string> hint = {
+        "recorder: 1 block write filled the platform's buffer without a loss: storage is slow "
+        "(see the README)"};
+    if (hold.full) {
+      EXPECT_EQ(said, hint);
+    } else if (!slowedByALauncher()) {
+      EXPECT_EQ(said, std::vector<std::string>{});
+    }
     return;
   }
-  // One gap, right after the second block: the platform drops the oldest it holds.
-  const std::string firstBreak = rampMismatch(data);
-  unsigned long at = 0, value = 0;
-  ASSERT_EQ(std::sscanf(firstBreak.c_str(), "sample %lu is %lu", &at, &value), 2) << firstBreak;
-  EXPECT_EQ(at, 2 * kBlockSamples);
-  const unsigned long gap = (value - at) % 65536;
-  EXPECT_EQ(rampMismatch(data.substr(2 * at), value), "") << "more than one gap";
-  // Within 30 ms of real time of the hold less the buffer, more under a launcher.
-  const long margin = 64 * (slowedByALauncher() ? 150 : 30);
-  EXPECT_GT(long(gap), slow.lostSamples - margin);
-  EXPECT_LT(long(gap), slow.lostSamples + margin);
-  char lossLine[128];
-  std::snprintf(lossLine, sizeof lossLine, "slhost: audio was lost: %lu samples (%.3f s)\n", gap,
-                gap / 16000.0);
-  EXPECT_EQ(child->err(), std::string(kOverrunLine) + lossLine + kOverrunCountLine);
+  // One gap, in the third block after the track's 60 ms: the platform drops the oldest it holds
+  // behind its track. Told once, however many times the platform said its buffer was full.
+  EXPECT_GE(events, 2);
+  ASSERT_EQ(gap.at, long(2 * kBlockSamples + 960));
+  const long margin = 16 * (slowedByALauncher() ? 150 : 40);
+  EXPECT_GT(long(gap.samples), 16 * hold.lostMs - margin);
+  EXPECT_LT(long(gap.samples), 16 * hold.lostMs + margin);
+  ASSERT_EQ(said.size(), 3u) << child->err();
+  char held[32];
+  std::snprintf(held, sizeof held, "%.2f", hold.holdMs / 1000.0);
+  EXPECT_EQ(
+      said[0].rfind("recorder: audio was lost in block 3 (10 s into the recording): about ", 0), 0u)
+      << said[0];
+  EXPECT_NE(said[0].find("; block 2's write held the platform's thread for "), std::string::npos)
+      << said[0];
+  EXPECT_NEAR(secondsSaid(said[0]), gap.samples / 16000.0, slowedByALauncher() ? 0.15 : 0.05)
+      << said[0];
+  EXPECT_EQ(said[1], stand_inLossLine(gap.samples));
+  EXPECT_EQ(said[2], "recorder: audio was lost 1 time while recording: each is named above");
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, SlowWriteTest,
-                         ::testing::Values(SlowWriteCase{"Hold50ms", 50, 0},
-                                           SlowWriteCase{"Hold300ms", 300, 64 * 100},
-                                           SlowWriteCase{"Hold1s", 1000, 64 * 800}),
+INSTANTIATE_TEST_SUITE_P(Holds, WriteHoldTest,
+                         ::testing::Values(HoldCase{"Period20Hold40ms", "20", 40, false, 0},
+                                           HoldCase{"Period20Hold100ms", "20", 100, true, 0},
+                                           HoldCase{"Period20Hold1s", "20", 1000, true, 800},
+                                           HoldCase{"Period5Hold40ms", "5", 40, false, 0},
+                                           HoldCase{"Period5Hold200ms", "5", 200, true, 105}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A recorder stopped (kill -STOP) for 1 s in the middle of its first block, with no write under
+// way: that block holds the gap, and the recorder says it was held up.
+TEST_F(RecorderTest, StoppedRecorderIsToldHeldUpInItsBlock) {
+  start({{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", "200"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  usleep(2000000);
+  child->signal(SIGSTOP);
+  usleep(1000000);
+  child->signal(SIGCONT);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+
+  const Gap gap = onlyGap(rawFile());
+  ASSERT_GT(gap.at, 0) << "no gap, or more than one";
+  EXPECT_LT(gap.at, long(kBlockSamples));
+  // 1 s stopped, less the 200 ms the platform holds, give or take the scheduling.
+  EXPECT_GT(gap.samples, 16000ul * 6 / 10);
+  EXPECT_LT(gap.samples, 16000ul * 12 / 10);
+  const std::vector<std::string> said = lines(child->err());
+  ASSERT_EQ(said.size(), 3u) << child->err();
+  EXPECT_EQ(
+      said[0].rfind("recorder: audio was lost in block 1 (0 s into the recording): about ", 0), 0u)
+      << said[0];
+  EXPECT_NE(said[0].find("; the recorder was held up (stopped or starved) while no block was "
+                         "being written"),
+            std::string::npos)
+      << said[0];
+  EXPECT_NEAR(secondsSaid(said[0]), gap.samples / 16000.0, slowedByALauncher() ? 0.15 : 0.05);
+  EXPECT_EQ(said[1], stand_inLossLine(gap.samples));
+  EXPECT_EQ(said[2], "recorder: audio was lost 1 time while recording: each is named above");
+}
+
+// A stall that ends just after a block's end, shorter than the platform's buffer: the block
+// completes late from what the platform kept, nothing is lost, and nothing is said.
+TEST_F(RecorderTest, StallAcrossABlocksEndThatLosesNothingIsNotTold) {
+  start({{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", "200"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  usleep(4950000);
+  child->signal(SIGSTOP);
+  usleep(120000);
+  child->signal(SIGCONT);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 3, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  if (!slowedByALauncher()) {
+    EXPECT_GT(eventsTold(readFile(dir.file("trace"))), 0) << "the track was never full";
+  }
+  EXPECT_EQ(onlyGap(rawFile()).at, -1);
+  EXPECT_EQ(child->err(), "");
+}
 
 // A start the platform refuses looks like success and then delivers nothing: said within
 // about twice a block's time; "q" still stops cleanly.
@@ -111,7 +218,8 @@ TEST_F(RecorderTest, StartThatDeliversNothingIsSaid) {
 // A callback that holds the platform's thread past 10 s stops the audio as a refusal does;
 // the recorder says so, and says when blocks come again.
 TEST_F(RecorderTest, AudioThatStopsAndComesAgainIsSaid) {
-  Env env = {{"SLHOST_SPEED", "20"}, {"IO_SHIM_HOLD", "1:11000"}};
+  // A phone's buffer, 20 times the audio at speed 20: the gap is still in the second block.
+  Env env = {{"SLHOST_SPEED", "20"}, {"SLHOST_RING_MS", "200"}, {"IO_SHIM_HOLD", "1:11000"}};
   preloadIoShim(env);
   start(env);
   ASSERT_TRUE(waitForErr(*child, "the platform gives audio again", milliseconds(20000)))
@@ -123,7 +231,9 @@ TEST_F(RecorderTest, AudioThatStopsAndComesAgainIsSaid) {
   ASSERT_GE(said.size(), 3u) << child->err();
   EXPECT_EQ(said[0].rfind("recorder: no audio has come for 10 s", 0), 0u) << said[0];
   EXPECT_EQ(said[1], "recorder: the platform gives audio again");
-  EXPECT_EQ(said[2].rfind("recorder: audio was lost after block 1 ", 0), 0u) << said[2];
+  EXPECT_EQ(
+      said[2].rfind("recorder: audio was lost in block 2 (5 s into the recording): about ", 0), 0u)
+      << said[2];
 }
 
 // A recorder stopped past 10 s (kill -STOP) finds its deadline passed when it goes on: that is

@@ -387,7 +387,7 @@ TEST_F(StopRequestTest, HangUpIgnoredByNohupIsLeftIgnored) {
 }
 
 // A device keeps its own time: a recorder stopped for 2 s loses what a 400 ms buffer cannot
-// hold, as one gap, and the stand-in says how much.
+// hold, as one gap, and says so once the next block has measured it.
 TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
   start({{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", "400"}});
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
@@ -395,7 +395,7 @@ TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
   child->signal(SIGSTOP);
   usleep(2000000);
   child->signal(SIGCONT);
-  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
   child->write("q\n");
   EXPECT_EQ(exitCode(), 0);
 
@@ -408,19 +408,24 @@ TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
   ASSERT_EQ(std::sscanf(firstBreak.c_str(), "sample %lu is %lu", &at, &value), 2) << firstBreak;
   const unsigned long gap = (value - at) % 65536;
   EXPECT_EQ(rampMismatch(data.substr(2 * at), value), "") << "more than one gap";
-  // 2 s stopped, less the 400 ms ring, give or take the scheduling around the stop.
+  // 2 s stopped, less the 400 ms buffer, give or take the scheduling around the stop.
   EXPECT_GT(gap, 16000ul * 14 / 10);
   EXPECT_LT(gap, 16000ul * 19 / 10);
   char line[128];
   std::snprintf(line, sizeof line, "slhost: audio was lost: %lu samples (%.3f s)\n", gap,
                 gap / 16000.0);
-  // The platform reports the overrun, and the recorder says where the gap is.
-  EXPECT_EQ(child->err(),
-            "recorder: audio was lost after block 0 (0 s into the recording): the platform's "
-            "buffer overflowed while the block was written\n" +
-                std::string(line) +
-                "recorder: audio was lost 1 time while recording: the file has a gap after each "
-                "block named above\n");
+  const std::vector<std::string> said = lines(child->err());
+  ASSERT_EQ(said.size(), 3u) << child->err();
+  double seconds = 0;
+  EXPECT_EQ(std::sscanf(said[0].c_str(),
+                        "recorder: audio was lost in block 1 (0 s into the recording): about %lf s "
+                        "is missing; the recorder was held up",
+                        &seconds),
+            1)
+      << said[0];
+  EXPECT_NEAR(seconds, gap / 16000.0, 0.05 + (promptStop() > milliseconds(1000) ? 0.1 : 0));
+  EXPECT_EQ(said[1] + "\n", line);
+  EXPECT_EQ(said[2], "recorder: audio was lost 1 time while recording: each is named above");
 }
 
 }  // namespace

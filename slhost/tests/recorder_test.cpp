@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"PastBothAt20ms", "", "", SL_RECORDEVENT_HEADSTALLED, 500, true, 300},
         HoldCase{"PastBothAt10ms", "10", "", SL_RECORDEVENT_HEADSTALLED, 500, true, 370},
         HoldCase{"PastBothAt5ms", "5", "", SL_RECORDEVENT_HEADSTALLED, 400, true, 305},
-        // A set size is the whole of both stages; the track keeps its 60 ms.
+        // A set size is that of both stages, shared as the period shares them: 300 ms and 700.
         HoldCase{"WithinASetSize", "", "1000", SL_RECORDEVENT_HEADSTALLED, 500, true, 0},
         HoldCase{"PastBothUnasked", "", "", SL_RECORDEVENT_HEADATNEWPOS, 500, false, 300}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -546,7 +546,9 @@ class PauseTest : public RecorderTest, public ::testing::WithParamInterface<Paus
       expectLossReportedAtDestroy(next, 1600, -1);
       return;
     }
-    const long track = long(960 * std::stod(GetParam().speed));
+    // A set size is shared as the default period shares its 200 ms: 60 to the track.
+    const double trackMs = *GetParam().ringMs != '\0' ? std::stod(GetParam().ringMs) * 0.3 : 60;
+    const long track = long(trackMs * 16 * std::stod(GetParam().speed));
     EXPECT_EQ(firstBreak(next, 1600), track);
     EXPECT_EQ(firstBreak(next, uint16_t(next[track] - track), track), -1) << "more than one gap";
     expectLossReportedAtDestroy(next, 1600, track);
@@ -584,8 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"LongerThanTheRing", "2", "", milliseconds(1500), true},
         // Unpaced, input is read only into a queued buffer: nothing is lost.
         PauseCase{"Unpaced", "0", "", milliseconds(300), false},
-        // A longer ring set: 1.5 s still overflows 500 ms.
-        PauseCase{"LongerThanASetRing", "2", "500", milliseconds(1500), true},
+        // A longer buffer set: 1.5 s still overflows 300 ms.
+        PauseCase{"LongerThanASetRing", "2", "300", milliseconds(1500), true},
         // Without the phone model the ramp keeps up to a minute of audio.
         PauseCase{"InputsOwnBuffer", "2", "input", milliseconds(1500), false}),
     [](const auto& info) { return std::string(info.param.name); });

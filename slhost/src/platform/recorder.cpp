@@ -118,9 +118,11 @@ SLresult Recorder::onRealize() {
   // The platform's buffer in its two stages, in real time: at speed N an input that keeps its
   // own time fills them N times as fast. Without the phone model, that input keeps the most
   // the buffer may hold, and any other one what its own buffer holds.
+  // A size set is that of both together, shared as the period shares them.
   const DeviceBufferMs stages = deviceBufferMs(settings_.periodMs);
-  const uint64_t totalMs = settings_.ringMs > 0 ? settings_.ringMs : stages.track + stages.ring;
-  const uint64_t trackMs = std::min<uint64_t>(stages.track, totalMs);
+  const uint64_t periodTotalMs = stages.track + stages.ring;
+  const uint64_t totalMs = settings_.ringMs > 0 ? settings_.ringMs : periodTotalMs;
+  const uint64_t trackMs = totalMs * stages.track / periodTotalMs;
   const double speed = settings_.speed > 0 ? settings_.speed : 1;
   uint64_t totalFrames = uint64_t(double(totalMs) * 16 * speed);
   uint64_t trackFrames = uint64_t(double(trackMs) * 16 * speed);

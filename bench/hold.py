@@ -4,12 +4,15 @@
   hold.py RECORDER OUTDIR [--short]
 
 On a phone the buffer-queue callback runs on the platform's own thread, and while it runs that
-thread takes no audio: about 75-200 ms of it fit in the platform's buffer (bench/README.md). The
+thread takes no audio: it waits in the record track (60 ms, after which the platform says its
+buffer was full) and then in the record thread's ring of 7 hardware periods, and only past both
+is audio lost: after 200, 130 and 95 ms at 20, 10 and 5 ms periods (bench/README.md). The
 stand-in times each callback (its trace's "Callback recorder held N us" lines); this records the
 ramp at 100 times real time (a block every 50 ms) into /dev/null (the program's own work alone),
 a tmpfs file and a file on the disk under OUTDIR, and prints the median, p99 and max hold per
-block of each to OUTDIR/hold.md. Judged: the program's own work (on /dev/null) within 1 ms per
-block at p99; every hold within the best phone's 200 ms, and within 75 ms, the worst's.
+block of each, and how many holds passed each of those times, to OUTDIR/hold.md. Judged: the
+program's own work (on /dev/null) within 1 ms per block at p99; every hold within 95 ms, so that
+no phone loses audio, and the holds past the track's 60 ms counted.
 """
 import math
 import os
@@ -27,6 +30,10 @@ import record_check  # noqa: E402  children with a file-size limit that die with
 
 BLOCK_BYTES = 160000
 SPEED = 100
+# The track's time, after which the platform says it is full, and the loss-free times at 5, 10
+# and 20 ms hardware periods, in microseconds.
+TRACK_US = 60000
+LOSS_FREE_US = [(5, 95000), (10, 130000), (20, 200000)]
 
 
 def holds_us(recorder, where, blocks):
@@ -91,21 +98,26 @@ def main(argv):
     os.makedirs(outdir, exist_ok=True)
     outputs = [("/dev/null", None), ("tmpfs (/dev/shm)", "/dev/shm"),
                ("disk file (" + os.path.abspath(outdir) + ")", os.path.abspath(outdir))]
-    rows = ["| Output | Blocks | Median | p99 | Max | Target | Verdict |",
-            "|---|---|---|---|---|---|---|"]
+    rows = ["| Output | Blocks | Median | p99 | Max | Past 60 ms (full) | "
+            "Past 95 / 130 / 200 ms (lost at 5 / 10 / 20 ms) | Target | Verdict |",
+            "|---|---|---|---|---|---|---|---|---|"]
     failed = False
     for name, where in outputs:
         if where is not None and not os.path.isdir(where):
             continue
         found = holds_us(recorder, where, blocks)
         median, high, top = statistics.median(found), p99(found), max(found)
+        full = sum(1 for hold in found if hold > TRACK_US)
+        lost = " / ".join(str(sum(1 for hold in found if hold > limit))
+                          for _, limit in LOSS_FREE_US)
         if where is None:
             target, met = "p99 <= 1 ms (the program's own work)", high <= 1000
         else:
-            target, met = "max <= 75 ms (the worst phone's margin)", top <= 75000
+            target, met = "max <= 95 ms (no loss at any period)", top <= LOSS_FREE_US[0][1]
         failed |= not met
         rows.append(f"| {name} | {len(found)} | {median / 1000:.3f} ms | {high / 1000:.3f} ms | "
-                    f"{top / 1000:.3f} ms | {target} | {'met' if met else 'MISSED'} |")
+                    f"{top / 1000:.3f} ms | {full} | {lost} | {target} | "
+                    f"{'met' if met else 'MISSED'} |")
         print(rows[-1], flush=True)
     commit = commit_of_checkout()
     with open(os.path.join(outdir, "hold.md"), "w") as out:

@@ -13,8 +13,9 @@
   record_check.py stopped RECORDER WORKDIR SECONDS [SINK]
       Records a noise signal that never repeats, stops the recorder (SIGSTOP) for SECONDS after
       its first block, and checks what the file lost against what the recorder said: the
-      stretches of the signal missing from the file add up to the amount on its one stderr line
-      about lost audio, or the file misses nothing and stderr is empty. Prints both. With SINK,
+      stretches of the signal missing from the file add up to the amount on the stand-in's
+      stderr line about lost audio, and the recorder says no more than that, or the file misses
+      nothing and stderr is empty. Prints both. With SINK,
       plays into that sink and records its monitor, so that it can run beside other checks.
       After the stop, the recorder must wake at most 10 times per block (all threads' voluntary
       context switches over 30 s): a reader that believes itself behind for good wakes without
@@ -23,8 +24,9 @@
       Records SINK's monitor while a noise signal plays into it, stops the recorder for SECONDS
       (past the server's buffer) after its first block and types "q" AFTER seconds after it
       goes on (0: at once, before it has taken what the server kept): the file keeps what the
-      server kept up to the stop, the gap after its last block, and stderr says so after that
-      block, with how much was lost (over 10 s), however soon the stop.
+      server kept up to the stop, the gap after its last block; stderr says the platform's
+      buffer was found full after that block, and how much was lost (over 10 s), however soon
+      the stop.
   record_check.py stop-at RECORDER WORKDIR SECONDS
       Records while the server's sink plays, types "q" SECONDS after "Recording!" and checks
       that every block the clock says was complete by then is kept (SECONDS // 5 of them).
@@ -481,20 +483,24 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
         check(lines == [], "no stderr line when nothing was lost")
         check(caught_up, f"the {held_back} blocks the stop held back came within 3 s")
         return
-    # The recorder tells each overrun and their count; the stand-in how much was lost.
-    told = [l for l in lines if l.startswith("recorder: audio was lost after block ")]
+    # The stand-in says how much was lost. The recorder tells only a loss it measured (a
+    # server's late blocks may hide it), in the block the gap is in, and never more than was
+    # lost; or that the platform's buffer was found full, when the recording ended first.
+    told = [l for l in lines if l.startswith("recorder: audio was lost in block ")]
     counted = [l for l in lines if re.match(r"recorder: audio was lost \d+ times? while", l)]
+    unmeasured = [l for l in lines if l.startswith("recorder: the platform's buffer was found full")]
     sizes = [l for l in lines if l.startswith("slhost: audio was lost: ")]
-    check(told and len(counted) == 1 and len(told) + len(counted) + len(sizes) == len(lines),
-          "the recorder says where audio was lost, and how often")
-    # Where: the block the gap is in, or the one before when the gap is at its start (the
-    # file's skip is found to within a 100 ms window).
-    if jumps and len(told) == 1:
-        match = re.match(r"recorder: audio was lost after block (\d+) ", told[0])
-        gap_block = jumps[0][0] // (BLOCK_BYTES // 2)
-        check(match and gap_block - 1 <= int(match.group(1)) <= gap_block,
-              f"it names the block the gap follows (the file skips at sample {jumps[0][0]}, in "
-              f"block {gap_block + 1}): {told[0]}")
+    check(len(counted) == (1 if told else 0) and len(sizes) == 1 and
+          len(told) + len(counted) + len(unmeasured) + len(sizes) == len(lines),
+          "the recorder says only measured losses, and the stand-in how much was lost")
+    for line in told:
+        match = re.match(r"recorder: audio was lost in block (\d+) \(\d+ s into the recording\): "
+                         r"about ([0-9.]+) s is missing", line)
+        gap_block = jumps[0][0] // (BLOCK_BYTES // 2) + 1 if jumps else None
+        check(match and (gap_block is None or gap_block - 1 <= int(match.group(1)) <= gap_block),
+              f"it names the block the gap is in (block {gap_block}): {line}")
+        check(match and float(match.group(2)) <= missing / 16000 + 0.5,
+              f"it says no more than the file misses ({missing / 16000:.2f} s): {line}")
     said = None
     if len(sizes) == 1:
         match = re.search(r"(\d+) samples", sizes[0])
@@ -532,11 +538,15 @@ def stopped_then_quit(recorder_path, workdir, seconds, sink, after):
     print(f"measured: {blocks} blocks kept, the file misses {missing} samples; stderr: {lines}",
           flush=True)
     check(missing == 0, "nothing is missing within the file: the gap follows its end")
-    told = [l for l in lines if l.startswith("recorder: audio was lost after block ")]
+    # The recording ended before a block could measure the drop: the recorder says the platform
+    # found its buffer full just after the last block kept, and the stand-in how much was lost.
+    told = [l for l in lines if l.startswith("recorder: ")]
     sizes = [re.search(r"audio was lost: (\d+) samples", l) for l in lines]
     said = [int(m.group(1)) for m in sizes if m]
-    check(len(told) == 1 and told[0].startswith(f"recorder: audio was lost after block {blocks} "),
-          f"the loss is told after the last block kept ({blocks}): {told}")
+    check(len(told) == 1 and told[0].startswith(
+              f"recorder: the platform's buffer was found full in block {blocks + 1} "),
+          f"the recorder says the buffer was found full after the last block kept ({blocks}): "
+          f"{told}")
     # The server dropped what came after its buffer was full, until the recorder went on.
     check(len(said) == 1 and 10 * 16000 <= said[0] <= seconds * 16000,
           f"one line says how much was lost, more than 10 s: {said}")

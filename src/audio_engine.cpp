@@ -194,6 +194,7 @@ constexpr int64_t kEventAfterCallbackNs = 50 * kNsPerMs;
 
 std::atomic<int64_t> recordingStartNs{0};
 uint64_t blocksTimed = 0;
+int64_t firstBlockNs = 0;
 int64_t lastBlockNs = 0;
 bool bLastBlockOnTime = true;
 bool bEventSinceLastBlock = false;
@@ -232,7 +233,7 @@ int64_t cadenceNs() { return cleanIntervals > 0 ? cleanIntervalsNs / int64_t(cle
 // for the cadence until one is known.
 int64_t platformBufferNs() {
   int64_t blockNs = cadenceNs();
-  if (blockNs == 0 && blocksTimed > 0) blockNs = lastBlockNs - recordingStartNs.load();
+  if (blockNs == 0 && blocksTimed > 0) blockNs = firstBlockNs - recordingStartNs.load();
   if (blockNs <= 0) blockNs = kBlockNs;
   return std::min(kPlatformBufferNs, kPlatformBufferNs * blockNs / kBlockNs);
 }
@@ -274,7 +275,7 @@ void tellEpisode(int64_t lateNs) {
 // At each block's completion.
 void timeBlock(int64_t nowNs) {
   const bool onTime = lastEventNs == 0 || nowNs - lastEventNs > platformBufferNs();
-  ++blocksTimed;
+  if (++blocksTimed == 1) firstBlockNs = nowNs;
   if (blocksTimed >= 2 && !bEventSinceLastBlock && bLastBlockOnTime) {
     cleanIntervalsNs += nowNs - lastBlockNs;
     ++cleanIntervals;

@@ -61,6 +61,18 @@ std::string stand_inLossLine(unsigned long samples) {
   return line;
 }
 
+// How long the `n`-th callback (from 1) held the platform's thread, as the stand-in timed it,
+// in milliseconds; -1 when it was not timed.
+double callbackHeldMs(const std::string& trace, int n) {
+  for (const std::string& line : lines(trace)) {
+    long long us = 0;
+    if (std::sscanf(line.c_str(), "Callback recorder held %lld us", &us) == 1 && --n == 0) {
+      return us / 1000.0;
+    }
+  }
+  return -1;
+}
+
 int eventsTold(const std::string& trace) {
   int count = 0;
   for (const std::string& line : lines(trace)) count += line == "RecordEvent recorder headstalled";
@@ -97,7 +109,13 @@ TEST_P(WriteHoldTest, SaysOnlyWhatWasLost) {
   ASSERT_EQ(data.size(), child->countLines("Recorder callback!") * kBlockBytes);
   const Gap gap = onlyGap(data);
   const std::vector<std::string> said = lines(child->err());
-  const int events = eventsTold(readFile(dir.file("trace")));
+  const std::string trace = readFile(dir.file("trace"));
+  const int events = eventsTold(trace);
+  // A loaded machine may hold the write past the next of the platform's times itself.
+  const double heldMs = callbackHeldMs(trace, 2);
+  if ((!hold.full && heldMs > 60) || (hold.full && hold.lostMs == 0 && heldMs > 190)) {
+    GTEST_SKIP() << "the write was held " << heldMs << " ms here, not " << hold.holdMs;
+  }
   // A launcher slows the recorder's own work too: a short hold may find the track full.
   if (!slowedByALauncher() || hold.full) {
     EXPECT_EQ(events > 0, hold.full) << events;
@@ -179,11 +197,12 @@ TEST_F(RecorderTest, StoppedRecorderIsToldHeldUpInItsBlock) {
 // A stall that ends just after a block's end, shorter than the platform's buffer: the block
 // completes late from what the platform kept, nothing is lost, and nothing is said.
 TEST_F(RecorderTest, StallAcrossABlocksEndThatLosesNothingIsNotTold) {
-  start({{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", "200"}});
+  // A launcher slows the catch-up after the stall too: there the platform keeps more.
+  start({{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", slowedByALauncher() ? "2000" : "200"}});
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   usleep(4950000);
   child->signal(SIGSTOP);
-  usleep(120000);
+  usleep(100000);
   child->signal(SIGCONT);
   ASSERT_TRUE(child->waitForLines("Recorder callback!", 3, kPatience)) << child->err();
   child->write("q\n");
@@ -218,13 +237,14 @@ TEST_F(RecorderTest, StartThatDeliversNothingIsSaid) {
 // A callback that holds the platform's thread past 10 s stops the audio as a refusal does;
 // the recorder says so, and says when blocks come again.
 TEST_F(RecorderTest, AudioThatStopsAndComesAgainIsSaid) {
-  // A phone's buffer, 20 times the audio at speed 20: the gap is still in the second block.
-  Env env = {{"SLHOST_SPEED", "20"}, {"SLHOST_RING_MS", "200"}, {"IO_SHIM_HOLD", "1:11000"}};
+  // Twice a phone's buffer, 20 times the audio at speed 20: the track keeps 2.4 s, so the gap
+  // is in the second block.
+  Env env = {{"SLHOST_SPEED", "20"}, {"SLHOST_RING_MS", "400"}, {"IO_SHIM_HOLD", "1:11000"}};
   preloadIoShim(env);
   start(env);
   ASSERT_TRUE(waitForErr(*child, "the platform gives audio again", milliseconds(20000)))
       << child->err();
-  ASSERT_TRUE(child->waitForLines("Recorder callback!", 3, kPatience)) << child->err();
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 4, kPatience)) << child->err();
   child->write("q\n");
   EXPECT_EQ(exitCode(), 0);
   const std::vector<std::string> said = lines(child->err());

@@ -43,6 +43,8 @@ bool lockHeld = false;  // main thread only: unlocking a mutex nobody holds is u
 
 // Written by the platform's thread; read by a signal handler that cannot wait for long.
 std::atomic<uint64_t> blocksWritten{0};
+// The file's length up to the end of its last whole block: blocks are appended to what it holds.
+std::atomic<off_t> keptLength{0};
 std::atomic<int> rawFileDescriptor{-1};
 std::atomic<bool> bRecordingFailed{false};
 std::atomic<void (*)()> callbackHandler{nullptr};
@@ -103,7 +105,14 @@ bool failed(SLresult result, const char* what) {
   return true;
 }
 
-off_t wholeBlocksLength() { return off_t(blocksWritten.load()) * off_t(recorderBufferSize); }
+// What the file holds, up to the end of its last whole block, but never more than it holds now:
+// another process may have cut it short, and a cut must not extend it with zeros.
+// Async-signal-safe.
+off_t wholeBlocksLength(int fd) {
+  struct stat status;
+  const off_t kept = keptLength.load();
+  return fstat(fd, &status) == 0 && status.st_size < kept ? status.st_size : kept;
+}
 
 // The whole buffer with as few write(2) calls as the system allows: a stdio stream would cut it
 // into pieces of its own size (1 KiB on Bionic). A short write is continued; false with errno
@@ -122,18 +131,34 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// A regular file that another process cut short (a log rotation that copies and truncates) is
+// said once each time; the recording goes on after what it then holds.
+void noteOutputCutShort(int fd) {
+  struct stat status;
+  if (!bOutputIsRegularFile || fstat(fd, &status) != 0 || status.st_size >= keptLength.load()) {
+    return;
+  }
+  sayError(
+      "recorder: %s was cut to %lld bytes by another process while recording: the recording goes "
+      "on after what it holds",
+      rawFilePath, static_cast<long long>(status.st_size));
+  keptLength = status.st_size;
+}
+
 // Appends the capture buffer as one block. On failure the file is cut back to its whole blocks,
 // so what is kept is always n full blocks.
 bool appendBlock(FILE* file) {
   const int fd = fileno(file);
+  noteOutputCutShort(fd);
   if (!writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize)) {
     const int writeError = errno;
     sayError("recorder: cannot write %s: %s", rawFilePath,
              writeError != 0 ? std::strerror(writeError) : "short write");
-    (void)ftruncate(fd, wholeBlocksLength());
+    if (bOutputIsRegularFile) (void)ftruncate(fd, wholeBlocksLength(fd));
     return false;
   }
   ++blocksWritten;
+  keptLength += off_t(recorderBufferSize);
   // A file deleted while recording takes every block and keeps none of them.
   struct stat status;
   if (bOutputIsRegularFile && fstat(fd, &status) == 0 && status.st_nlink == 0) {
@@ -217,7 +242,11 @@ struct Episode {
 };
 Episode episode = {};
 uint64_t lossesTold = 0;
+int64_t lossesNs = 0;  // the lateness they added
 uint64_t writesFullWithoutLoss = 0;
+// A stop that finds blocks complete by the clock undelivered counts them from this much before
+// it: the platform (a sound server on Linux) may deliver a block that late.
+constexpr int64_t kStopMarginNs = 250 * kNsPerMs;
 
 int64_t monotonicNs() {
   timespec now;
@@ -253,6 +282,7 @@ void tellEpisode(int64_t lateNs) {
     return;
   }
   ++lossesTold;
+  lossesNs += lateNs;
   // The gap starts where the platform stopped keeping audio: a moment after the reader went
   // away, in the block that was being captured then.
   const unsigned long long block = episode.baseBlock + 1;
@@ -323,6 +353,28 @@ void recordEventCallback(SLRecordItf, void*, SLuint32 event) {
   bEventSinceLastBlock = true;
 }
 
+// Once the recorder is destroyed. A stop that came as a stopped or starved recorder went on
+// finds blocks that were complete by the clock still undelivered, and the buffer it queues no
+// more keeps at most one of them: said, when a block came during the stop (the platform was
+// delivering again) and no full buffer leaves the clock in doubt.
+void tellBlocksLeftAtTheStop(int64_t stopNs) {
+  const int64_t startNs = recordingStartNs.load();
+  if (episode.bOpen || startNs == 0 || lastBlockNs < stopNs || bRecordingFailed) return;
+  // A block's time, at most: the first block came no sooner than one, and a late one (the
+  // stop's own, with no full buffer to mark it) lengthens the cadence.
+  int64_t blockNs = blocksTimed > 1 ? firstBlockNs - startNs : kBlockNs;
+  if (cadenceNs() > 0) blockNs = std::min(blockNs, cadenceNs());
+  const int64_t heardNs = stopNs - startNs - lossesNs - kStopMarginNs;
+  const uint64_t due = heardNs > 0 && blockNs > 0 ? uint64_t(heardNs / blockNs) : 0;
+  if (due <= blocksTimed) return;
+  const unsigned long long left = due - blocksTimed;
+  sayError(
+      "recorder: %llu block%s (%llu s) complete by the clock when the stop came %s not kept: the "
+      "recorder had been stopped or starved, and the platform still held %s",
+      left, left == 1 ? "" : "s", left * (recorderBufferSize / 2 / 16000),
+      left == 1 ? "was" : "were", left == 1 ? "it" : "them");
+}
+
 // Once the recorder is destroyed: an episode that no block measured, and the counts.
 void tellLossesAtTheEnd() {
   if (episode.bOpen && episode.measuredBlock != 0 && cadenceNs() > 0) {
@@ -347,11 +399,40 @@ void tellLossesAtTheEnd() {
   }
 }
 
-// Opens the output for writing without truncating it yet; -1 with errno when it cannot be.
-// A FIFO nobody reads blocks here until a signal interrupts the wait.
+// Opens the output for appending, without truncating it yet; -1, with a line, when it cannot
+// be. A symbolic link in its place is followed only when the user recording or root owns it, as
+// Linux's protected_symlinks does in sticky directories: another user's link must not choose
+// what is overwritten. A FIFO that nobody reads is refused at once, not waited for.
 int openOutput() {
-  const int fd = open(rawFilePath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) sayError("recorder: cannot open %s: %s", rawFilePath, std::strerror(errno));
+  struct stat link;
+  const bool isLink = lstat(rawFilePath, &link) == 0 && S_ISLNK(link.st_mode);
+  if (isLink && link.st_uid != geteuid() && link.st_uid != 0) {
+    sayError("recorder: cannot record to %s: it is a symbolic link owned by another user (uid %u)",
+             rawFilePath, static_cast<unsigned>(link.st_uid));
+    return -1;
+  }
+  const int fd = open(rawFilePath,
+                      O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (isLink ? 0 : O_NOFOLLOW),
+                      0666);
+  if (fd < 0) {
+    if (errno == ENXIO) {
+      sayError("recorder: cannot record to %s: it is a FIFO that no process has open for reading",
+               rawFilePath);
+    } else {
+      sayError("recorder: cannot open %s: %s", rawFilePath, std::strerror(errno));
+    }
+    return -1;
+  }
+  // The link followed must be the one checked, not one put in its place meanwhile.
+  struct stat now;
+  if (isLink && (lstat(rawFilePath, &now) != 0 || now.st_ino != link.st_ino ||
+                 now.st_dev != link.st_dev)) {
+    sayError("recorder: cannot record to %s: it was replaced while being opened", rawFilePath);
+    close(fd);
+    return -1;
+  }
+  // Writes wait for a slow reader, as a block's write always has.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -505,6 +586,7 @@ bool startRecording() {
   // Blocks are written to the descriptor; the stream only owns it.
   std::setvbuf(file, nullptr, _IONBF, 0);
   blocksWritten = 0;
+  keptLength = 0;
   blocksSynced = 0;
   bSilent = false;
   bCutAsked = false;
@@ -529,6 +611,7 @@ bool startRecording() {
 }
 
 void shutdown() {
+  const int64_t stopNs = monotonicNs();
   if (lockHeld) pthread_mutex_unlock(&audioEngineLock);
   lockHeld = false;
   bClosing = true;
@@ -539,6 +622,7 @@ void shutdown() {
     recorderBufferQueue = nullptr;
   }
   tellLossesAtTheEnd();
+  tellBlocksLeftAtTheStop(stopNs);
   if (engineObject != nullptr) {
     (*engineObject)->Destroy(engineObject);
     engineObject = nullptr;
@@ -597,5 +681,5 @@ void cutToWholeBlocks() {
     nanosleep(&step, nullptr);
   }
   const int fd = rawFileDescriptor.load();
-  if (fd >= 0) (void)ftruncate(fd, wholeBlocksLength());
+  if (fd >= 0 && bOutputIsRegularFile) (void)ftruncate(fd, wholeBlocksLength(fd));
 }

@@ -102,6 +102,10 @@ Child::Child(const std::function<void()>& body, const Options& options) {
   if (pid_ == 0) {
     // Dies with the test, also when the test dies first.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
+    // A job of its own, as a shell starts one: a child that a test stops must not be a stopped
+    // member of the suite's group, which the kernel hangs up (SIGHUP, then SIGCONT) when another
+    // test's exit leaves that group orphaned.
+    if (setpgid(0, 0) != 0) _exit(125);
     const rlimit limit = {rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     dup2(in[0], STDIN_FILENO);

@@ -383,6 +383,83 @@ INSTANTIATE_TEST_SUITE_P(
             "recorder: cannot queue the capture buffer again: buffer insufficient (result 7)", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Run as root, the recorder must not follow a link another user planted at the output: it would
+// overwrite whatever the link names, or create a root-owned file where it points.
+struct PlantedLinkCase {
+  const char* name;
+  bool targetExists;
+};
+
+void PrintTo(const PlantedLinkCase& each, std::ostream* out) { *out << each.name; }
+
+class PlantedLinkTest : public RecorderTest,
+                        public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(PlantedLinkTest, IsRefusedAndItsTargetLeftAlone) {
+  ScratchDir elsewhere;
+  const std::string target = elsewhere.file("victim");
+  if (GetParam().targetExists) writeFile(target, "someone else's file");
+  ASSERT_EQ(symlink(target.c_str(), dir.file("rawFile.pcm").c_str()), 0);
+  const uid_t otherUser = 12345;
+  if (lchown(dir.file("rawFile.pcm").c_str(), otherUser, otherUser) != 0) {
+    GTEST_SKIP() << "only root can give a link to another user here";
+  }
+  start(unpaced());
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(child->err(),
+            "recorder: cannot record to rawFile.pcm: it is a symbolic link owned by another user "
+            "(uid 12345)\n");
+  EXPECT_EQ(child->out(), "Creating audio recorder.\n");
+  struct stat status;
+  if (GetParam().targetExists) {
+    EXPECT_EQ(readFile(target), "someone else's file");
+  } else {
+    EXPECT_NE(lstat(target.c_str(), &status), 0) << "a file was made where the link points";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest,
+                         ::testing::Values(PlantedLinkCase{"ToAFile", true},
+                                           PlantedLinkCase{"Dangling", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file cut short by another process (a log rotation that copies, then truncates) goes on after
+// what it then holds: no hole of zeros where the blocks before the cut were, and one line.
+struct CutShortCase {
+  const char* name;
+  off_t cutTo;
+};
+
+void PrintTo(const CutShortCase& each, std::ostream* out) { *out << each.name; }
+
+class CutShortTest : public RecorderTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(CutShortTest, RecordingGoesOnAfterWhatTheFileHolds) {
+  const off_t cutTo = GetParam().cutTo;
+  start({{"SLHOST_SPEED", "4"}});
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
+  // A block's write takes well under a millisecond of its 1.25 s.
+  ASSERT_EQ(truncate(dir.file("rawFile.pcm").c_str(), cutTo), 0);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 4, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+
+  const int blocks = child->countLines("Recorder callback!");
+  const std::string data = rawFile();
+  ASSERT_EQ(data.size(), size_t(cutTo) + (blocks - 2) * kBlockBytes);
+  // What was left of the first block, then the third block on.
+  EXPECT_EQ(rampMismatch(data.substr(0, size_t(cutTo))), "");
+  EXPECT_EQ(rampMismatch(data.substr(size_t(cutTo)), 2 * kBlockSamples), "");
+  EXPECT_EQ(child->err(), "recorder: rawFile.pcm was cut to " + std::to_string(cutTo) +
+                              " bytes by another process while recording: the recording goes on "
+                              "after what it holds\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutShortTest,
+                         ::testing::Values(CutShortCase{"ToNothing", 0},
+                                           CutShortCase{"IntoTheFirstBlock", 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A file deleted while recording would take every block and keep none: the recorder says so
 // after the next write and stops by itself.
 TEST_F(RecorderTest, DeletedOutputStopsTheRecording) {

@@ -266,7 +266,11 @@ TEST_F(RecorderTest, StoppedRecorderDoesNotTellNoAudio) {
   child->signal(SIGCONT);
   const int before = child->countLines("Recorder callback!");
   ASSERT_TRUE(child->waitForLines("Recorder callback!", before + 1, kPatience)) << child->err();
-  child->collect(milliseconds(2500));  // past the moment given to the platform
+  // Past the moment given to the platform, and with every block it held delivered: a stop
+  // that came as it went on would keep only one more.
+  for (const auto until = Clock::now() + milliseconds(2500); Clock::now() < until;) {
+    child->collect(milliseconds(50));
+  }
   child->write("q\n");
   EXPECT_EQ(exitCode(), 0);
   expectCleanRecording();

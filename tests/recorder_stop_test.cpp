@@ -1,6 +1,5 @@
-// A stop request works at every moment: while the output FIFO waits for a reader, while a
-// shutdown waits on a stalled output, while a block is being written, asked twice at once, on a
-// hang-up, and after the process was stopped.
+// A stop request works at every moment: while a shutdown waits on a stalled output, while a block
+// is being written, asked twice at once, on a hang-up, and after the process was stopped.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,16 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 class StopRequestTest : public RecorderTest {
  protected:
-  // Waits until the recorder has made its last platform call before it opens the output.
-  void waitUntilOpening() {
-    const auto deadline = Clock::now() + kPatience;
-    while (readFile(dir.file("trace")).find("RegisterCallback recorder") == std::string::npos &&
-           Clock::now() < deadline) {
-      child->collect(milliseconds(10));
-    }
-    child->collect(milliseconds(300));  // into the open, which waits for a reader
-  }
-
   // Stops the recorder with SIGSTOP and waits until it is stopped, so that the signals sent
   // next are pending together when it goes on.
   void stopAndWait() {
@@ -55,17 +44,19 @@ class StopRequestTest : public RecorderTest {
   }
 };
 
-TEST_F(StopRequestTest, TerminateWhileTheOutputFifoIsNeverOpened) {
+// A FIFO that nobody reads would hold the recorder in its open, deaf to "q": it is refused at
+// once instead.
+TEST_F(StopRequestTest, OutputFifoThatNobodyReadsIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo(dir.file("rawFile.pcm").c_str(), 0644), 0);
+  const auto started = Clock::now();
   start({{"SLHOST_SPEED", "1"}});
-  waitUntilOpening();
-  ASSERT_FALSE(child->exited());
-  const auto asked = Clock::now();
-  child->signal(SIGTERM);
-  const int status = promptStatus(asked);
+  const int status = child->wait(kPatience);
+  EXPECT_LT(Clock::now() - started, milliseconds(3000) + promptStop());
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(child->err(), "recorder: cannot open rawFile.pcm: Interrupted system call\n");
+  EXPECT_EQ(child->err(),
+            "recorder: cannot record to rawFile.pcm: it is a FIFO that no process has open for "
+            "reading\n");
   EXPECT_EQ(child->out(), "Creating audio recorder.\n");
   EXPECT_EQ(destroys(), (std::vector<std::string>{"Destroy recorder", "Destroy engine"}));
 }
@@ -426,6 +417,43 @@ TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
   EXPECT_NEAR(seconds, gap / 16000.0, 0.05 + (promptStop() > milliseconds(1000) ? 0.1 : 0));
   EXPECT_EQ(said[1] + "\n", line);
   EXPECT_EQ(said[2], "recorder: audio was lost 1 time while recording: each is named above");
+}
+
+// A stop that is already waiting when a stopped recorder goes on (a hang-up while stopped, as a
+// shell sends its stopped jobs when its terminal closes) keeps what the platform delivers at
+// once, and says how many blocks complete by the clock it could not keep.
+TEST_F(StopRequestTest, StopWaitingAtResumeSaysWhatItLeft) {
+  // The ramp keeps up to a minute for a reader that is away, as a server or a sound card does.
+  start({{"SLHOST_SPEED", "4"}, {"SLHOST_RING_MS", "input"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  const auto recording = Clock::now();
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  stopAndWait();
+  usleep(9000000);
+  child->signal(SIGHUP);
+  const double heardSeconds = std::chrono::duration<double>(Clock::now() - recording).count() * 4;
+  child->signal(SIGCONT);
+  EXPECT_EQ(exitCode(), 0);
+
+  const int kept = child->countLines("Recorder callback!");
+  const std::string data = rawFile();
+  EXPECT_EQ(data.size(), kept * kBlockBytes);
+  EXPECT_EQ(rampMismatch(data), "");
+  unsigned long left = 0, seconds = 0;
+  ASSERT_EQ(std::sscanf(child->err().c_str(),
+                        "recorder: %lu blocks (%lu s) complete by the clock when the stop came "
+                        "were not kept: the recorder had been stopped or starved, and the "
+                        "platform still held them\n",
+                        &left, &seconds),
+            2)
+      << child->err();
+  EXPECT_EQ(seconds, 5 * left);
+  // Every block complete by the clock is kept or counted, give or take the one the stop's own
+  // margin leaves out.
+  const long due = long(heardSeconds / 5);
+  EXPECT_LE(long(kept + left), due);
+  EXPECT_GE(long(kept + left), due - 1);
+  EXPECT_EQ(lines(child->err()).size(), 1u) << child->err();
 }
 
 }  // namespace

@@ -81,10 +81,13 @@ failures = []
 
 
 def limit_child():
-    """preexec_fn of every child: a file-size limit, and death with this script."""
+    """preexec_fn of every child: a file-size limit, death with this script, and a process group
+    of its own, so that a recorder stopped here is not a stopped member of a group that the
+    kernel hangs up when another member's exit leaves it orphaned."""
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
     if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() == 1:
         os._exit(127)
+    os.setpgid(0, 0)
 
 
 def popen(argv, **kwargs):
@@ -357,8 +360,8 @@ def server_gone(recorder_path, workdir, stop_command):
     lines = failure_lines(recorder)
     check(len(lines) == 1 and lines[0].startswith(("slhost: capture device default failed: ",
                                                     "slhost: sound server source "))
-          and lines[0].endswith("; recording ends here"),
-          f"one stderr line naming the device and the reason: {lines}")
+          and "recording" not in lines[0],
+          f"one stderr line naming the device and the reason, and only that: {lines}")
     callbacks = check_stdout_and_blocks(recorder, data)
     check(callbacks >= 1, f"the block recorded before is kept ({callbacks})")
 

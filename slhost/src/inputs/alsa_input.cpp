@@ -352,7 +352,7 @@ class AlsaInput : public Input {
   void fail(const std::string& reason) {
     if (failed_) return;
     failed_ = true;
-    logLine("capture device %s failed: %s; recording ends here", device_.c_str(), reason.c_str());
+    logLine("capture device %s failed: %s", device_.c_str(), reason.c_str());
   }
 
   const std::string device_;

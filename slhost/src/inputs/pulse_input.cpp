@@ -526,7 +526,7 @@ class PulseInput : public ServerInput {
   void fail(const std::string& reason) {
     if (failed_) return;
     failed_ = true;
-    logLine("sound server source %s failed: %s; recording ends here",
+    logLine("sound server source %s failed: %s",
             source_.empty() ? "(default)" : source_.c_str(), reason.c_str());
   }
 

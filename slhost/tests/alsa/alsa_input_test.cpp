@@ -363,7 +363,7 @@ TEST_F(StandInTest, RecorderDeliversNothingAfterADeviceError) {
   std::lock_guard<std::mutex> lock(buffers.mutex);
   EXPECT_EQ(buffers.filled, 1);
   EXPECT_EQ(stderrText,
-            "slhost: capture device slhost_fail failed: Input/output error; recording ends here\n");
+            "slhost: capture device slhost_fail failed: Input/output error\n");
 }
 
 // Needs a sound server behind "default" that delivers in real time.
@@ -439,7 +439,7 @@ TEST(FakeDeviceTest, ErrorEndsTheInput) {
   EXPECT_EQ(input->read(more.data(), more.size()), 0u);
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(stderrText,
-            "slhost: capture device slhost_fail failed: Input/output error; recording ends here\n");
+            "slhost: capture device slhost_fail failed: Input/output error\n");
 }
 
 // A device that overruns again right after each recovery is taken as gone, not retried for ever.
@@ -449,8 +449,7 @@ TEST(FakeDeviceTest, EndlessOverrunsEndTheInput) {
   EXPECT_EQ(readPeriods(*input, 32000), counter(16000));
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(stderrText,
-            "slhost: capture device slhost_xruns failed: overruns again after each recovery; "
-            "recording ends here\n");
+            "slhost: capture device slhost_xruns failed: overruns again after each recovery\n");
 }
 
 // A device with nothing to give blocks the read until interrupt(), which may come from any

@@ -43,6 +43,8 @@ bool lockHeld = false;  // main thread only: unlocking a mutex nobody holds is u
 
 // Written by the platform's thread; read by a signal handler that cannot wait for long.
 std::atomic<uint64_t> blocksWritten{0};
+// When the block's write under way began (CLOCK_MONOTONIC, ns); 0 while none is.
+std::atomic<int64_t> writeStartedNs{0};
 // The file's length up to the end of its last whole block: blocks are appended to what it holds.
 std::atomic<off_t> keptLength{0};
 std::atomic<int> rawFileDescriptor{-1};
@@ -68,6 +70,12 @@ constexpr uint64_t kBlocksPerSync = 12;
 
 // How long the exit at once waits for a write in progress to a regular file.
 constexpr int kCutWaitMs = 500;
+
+int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 const char* resultName(SLresult result) {
   switch (result) {
@@ -150,7 +158,11 @@ void noteOutputCutShort(int fd) {
 bool appendBlock(FILE* file) {
   const int fd = fileno(file);
   noteOutputCutShort(fd);
-  if (!writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize)) {
+  writeStartedNs = monotonicNs();
+  const bool written =
+      writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize);
+  writeStartedNs = 0;
+  if (!written) {
     const int writeError = errno;
     sayError("recorder: cannot write %s: %s", rawFilePath,
              writeError != 0 ? std::strerror(writeError) : "short write");
@@ -247,12 +259,6 @@ uint64_t writesFullWithoutLoss = 0;
 // A stop that finds blocks complete by the clock undelivered counts them from this much before
 // it: the platform (a sound server on Linux) may deliver a block that late.
 constexpr int64_t kStopMarginNs = 250 * kNsPerMs;
-
-int64_t monotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
 
 // A block's time in real time: the cadence of clean intervals (0 until there is one).
 int64_t cadenceNs() { return cleanIntervals > 0 ? cleanIntervalsNs / int64_t(cleanIntervals) : 0; }
@@ -411,9 +417,9 @@ int openOutput() {
              rawFilePath, static_cast<unsigned>(link.st_uid));
     return -1;
   }
-  const int fd = open(rawFilePath,
-                      O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (isLink ? 0 : O_NOFOLLOW),
-                      0666);
+  const int fd = open(
+      rawFilePath,
+      O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (isLink ? 0 : O_NOFOLLOW), 0666);
   if (fd < 0) {
     if (errno == ENXIO) {
       sayError("recorder: cannot record to %s: it is a FIFO that no process has open for reading",
@@ -425,8 +431,8 @@ int openOutput() {
   }
   // The link followed must be the one checked, not one put in its place meanwhile.
   struct stat now;
-  if (isLink && (lstat(rawFilePath, &now) != 0 || now.st_ino != link.st_ino ||
-                 now.st_dev != link.st_dev)) {
+  if (isLink &&
+      (lstat(rawFilePath, &now) != 0 || now.st_ino != link.st_ino || now.st_dev != link.st_dev)) {
     sayError("recorder: cannot record to %s: it was replaced while being opened", rawFilePath);
     close(fd);
     return -1;
@@ -655,6 +661,11 @@ bool finishOutput() {
 const char* outputPath() { return rawFilePath; }
 
 bool recordingFailed() { return bRecordingFailed.load(); }
+
+int64_t blockWriteUnderwayNs() {
+  const int64_t startedNs = writeStartedNs.load();
+  return startedNs == 0 ? 0 : std::max<int64_t>(1, monotonicNs() - startedNs);
+}
 
 bool outputSyncDue() {
   return bOutputIsRegularFile && rawFile.load() != nullptr &&

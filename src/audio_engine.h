@@ -36,6 +36,9 @@ bool recordingFailed();
 // Called on the platform's thread after every callback. Must not block: the audio waits.
 void setCallbackHandler(void (*handler)());
 
+// How long the platform's thread has been in a block's write, in ns; 0 when it is in none.
+int64_t blockWriteUnderwayNs();
+
 // Storage is to be told to write out the blocks written since the last time (by the main
 // thread: a flush can take long); syncOutput does it, and a failure fails the recording.
 bool outputSyncDue();

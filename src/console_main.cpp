@@ -63,8 +63,11 @@ pthread_t mainThread;
 std::atomic<int64_t> stopStartedNs{0};
 std::atomic<int> stopCause{kNoStop};
 std::atomic<int> stopSignal{0};  // for kSignal
-// Whether "no audio" has been said and not yet taken back.
+// Whether "no audio" has been said and not yet taken back, and whether it ever was; whether a
+// stuck write has been said and not yet taken back.
 std::atomic<bool> bNoAudioSaid{false};
+std::atomic<bool> bNoAudioEverSaid{false};
+std::atomic<bool> bStuckWriteSaid{false};
 // The recorder is destroyed and only storage's answer to the flush is awaited.
 std::atomic<bool> bFinishing{false};
 
@@ -310,6 +313,9 @@ void onCallbackHandled() {
   const int savedErrno = errno;
   armNoAudioTimer();
   if (bNoAudioSaid.exchange(false)) sayError("recorder: the platform gives audio again");
+  if (bStuckWriteSaid.exchange(false)) {
+    sayError("recorder: the block's write to %s returned: storage takes audio again", outputPath());
+  }
   if (!sayCallbackLine() || recordingFailed() || outputSyncDue()) wake();
   errno = savedErrno;
 }
@@ -321,7 +327,18 @@ void onNoAudio() {
     armNoAudioTimer();
     return;
   }
+  // The platform's thread may be in a block's write that storage holds up, not waiting for
+  // audio.
+  if (const int64_t writingNs = blockWriteUnderwayNs()) {
+    if (bStuckWriteSaid.exchange(true)) return;
+    sayError(
+        "recorder: no block has come for %d s: the write of the last one to %s has not returned "
+        "for %.1f s, storage holds it up; recording goes on",
+        kNoAudioSeconds, outputPath(), double(writingNs) / 1e9);
+    return;
+  }
   if (bNoAudioSaid.exchange(true)) return;
+  bNoAudioEverSaid = true;
   sayError(
       "recorder: no audio has come for %d s: the platform gives none (another app may hold the "
       "microphone, or it is withheld); recording goes on",
@@ -476,7 +493,8 @@ StopCause waitForStop() {
       sayError("recorder: cannot read standard input: %s", std::strerror(errno));
       return kInputError;
     }
-    if (count == 0) return kEndOfInput;
+    // A "q" that the end of input ends is a "q" all the same.
+    if (count == 0) return tokenLength == 1 && token[0] == quitToken[0] ? kQuit : kEndOfInput;
     for (ssize_t i = 0; i < count; ++i) {
       if (!isSeparator(chunk[i])) {
         if (tokenLength < sizeof token) token[tokenLength++] = chunk[i];
@@ -547,7 +565,7 @@ int main(int argc, char**) {
   }
   const StopCause cause = waitForStop();
   beginStop(cause);
-  if (cause == kEndOfInput && startWanted && callbacksDone.load() == 0) {
+  if (cause == kEndOfInput && startWanted && callbacksDone.load() == 0 && !bNoAudioEverSaid) {
     sayError(
         "recorder: nothing was recorded: standard input ended before the first block; keep it "
         "open while recording (see the README for an unattended recording)");
@@ -556,6 +574,11 @@ int main(int argc, char**) {
   shutdown();
   bFinishing = true;
   const bool kept = finishOutput();
+  // A recording that the platform never gave a block, told as such, is no success.
+  const bool nothingCame = bNoAudioEverSaid && callbacksDone.load() == 0;
+  if (nothingCame) {
+    sayError("recorder: nothing was recorded: the platform gave no audio at all");
+  }
   finishConsole();
-  return cause == kInputError || recordingFailed() || !kept ? 1 : 0;
+  return cause == kInputError || recordingFailed() || !kept || nothingCame ? 1 : 0;
 }

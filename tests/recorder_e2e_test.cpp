@@ -68,6 +68,39 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"NulInside", std::string("q\0\n", 3), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The end of input ends the last token too: a "q" typed last is a "q", and a recording stopped
+// so is no input that ended too soon.
+struct LastTokenCase {
+  const char* name;
+  const char* input;
+  bool quits;
+};
+
+void PrintTo(const LastTokenCase& each, std::ostream* out) { *out << each.name; }
+
+class LastTokenTest : public RecorderTest, public ::testing::WithParamInterface<LastTokenCase> {};
+
+TEST_P(LastTokenTest, EndOfInputEndsTheLastToken) {
+  start({{"SLHOST_SPEED", "1"}});
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  child->write(GetParam().input);
+  child->closeInput();
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(child->out(), "Creating audio recorder.\nRecording!\nShutting down!\n");
+  EXPECT_EQ(child->err(), GetParam().quits
+                              ? ""
+                              : "recorder: nothing was recorded: standard input ended before the "
+                                "first block; keep it open while recording (see the README for an "
+                                "unattended recording)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, LastTokenTest,
+                         ::testing::Values(LastTokenCase{"Q", "q", true},
+                                           LastTokenCase{"QAfterOthers", "a b\tq", true},
+                                           LastTokenCase{"Doubled", "qq", false},
+                                           LastTokenCase{"Other", "x", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every way of stopping keeps exactly the whole blocks reported, at any speed.
 
 struct StopCase {

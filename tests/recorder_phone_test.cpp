@@ -215,42 +215,72 @@ TEST_F(RecorderTest, StallAcrossABlocksEndThatLosesNothingIsNotTold) {
 }
 
 // A start the platform refuses looks like success and then delivers nothing: said within
-// about twice a block's time; "q" still stops cleanly.
-TEST_F(RecorderTest, StartThatDeliversNothingIsSaid) {
+// about twice a block's time, and a recording that got no block at all then ends with status 1;
+// a stop before that is a clean stop.
+struct NothingComesCase {
+  const char* name;
+  bool waitForTheLine;
+};
+
+void PrintTo(const NothingComesCase& each, std::ostream* out) { *out << each.name; }
+
+class NothingComesTest : public RecorderTest,
+                         public ::testing::WithParamInterface<NothingComesCase> {};
+
+TEST_P(NothingComesTest, IsSaidAndFailsOnceTold) {
   writeFile(dir.file("rawFile.pcm"), "an older recording");
   start({{"SLHOST_SPEED", "1"}, {"SLHOST_FAIL", "silent-start"}});
   ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
   const auto recording = Clock::now();
   const std::string noAudio = "recorder: no audio has come for 10 s";
-  ASSERT_TRUE(waitForErr(*child, noAudio, milliseconds(20000))) << child->err();
-  EXPECT_GT(Clock::now() - recording, milliseconds(9500));
+  if (GetParam().waitForTheLine) {
+    ASSERT_TRUE(waitForErr(*child, noAudio, milliseconds(20000))) << child->err();
+    EXPECT_GT(Clock::now() - recording, milliseconds(9500));
+  }
   child->write("q\n");
-  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(exitCode(), GetParam().waitForTheLine ? 1 : 0);
   EXPECT_EQ(child->out(), "Creating audio recorder.\nRecording!\nShutting down!\n");
   EXPECT_EQ(child->err(),
-            noAudio +
-                ": the platform gives none (another app may hold the microphone, or it is "
-                "withheld); recording goes on\n");
+            GetParam().waitForTheLine
+                ? noAudio +
+                      ": the platform gives none (another app may hold the microphone, or it is "
+                      "withheld); recording goes on\nrecorder: nothing was recorded: the platform "
+                      "gave no audio at all\n"
+                : "");
   EXPECT_EQ(rawFile(), "");
 }
 
-// A callback that holds the platform's thread past 10 s stops the audio as a refusal does;
-// the recorder says so, and says when blocks come again.
-TEST_F(RecorderTest, AudioThatStopsAndComesAgainIsSaid) {
+INSTANTIATE_TEST_SUITE_P(Starts, NothingComesTest,
+                         ::testing::Values(NothingComesCase{"StoppedAfterTheLine", true},
+                                           NothingComesCase{"StoppedBefore", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A block's write that storage holds past 10 s stops the blocks as a refusal would: the recorder
+// says it is storage, not the platform, says when the write returns, and tells the loss.
+TEST_F(RecorderTest, StuckWriteIsToldAsStorage) {
   // Twice a phone's buffer, 20 times the audio at speed 20: the track keeps 2.4 s, so the gap
   // is in the second block.
   Env env = {{"SLHOST_SPEED", "20"}, {"SLHOST_RING_MS", "400"}, {"IO_SHIM_HOLD", "1:11000"}};
   preloadIoShim(env);
   start(env);
-  ASSERT_TRUE(waitForErr(*child, "the platform gives audio again", milliseconds(20000)))
-      << child->err();
+  ASSERT_TRUE(waitForErr(*child, "storage takes audio again", milliseconds(20000))) << child->err();
   ASSERT_TRUE(child->waitForLines("Recorder callback!", 4, kPatience)) << child->err();
   child->write("q\n");
   EXPECT_EQ(exitCode(), 0);
   const std::vector<std::string> said = lines(child->err());
   ASSERT_GE(said.size(), 3u) << child->err();
-  EXPECT_EQ(said[0].rfind("recorder: no audio has come for 10 s", 0), 0u) << said[0];
-  EXPECT_EQ(said[1], "recorder: the platform gives audio again");
+  double writingSeconds = 0;
+  EXPECT_EQ(std::sscanf(said[0].c_str(),
+                        "recorder: no block has come for 10 s: the write of the last one to "
+                        "rawFile.pcm has not returned for %lf s, storage holds it up; recording "
+                        "goes on",
+                        &writingSeconds),
+            1)
+      << said[0];
+  EXPECT_GT(writingSeconds, 9.0);
+  EXPECT_LT(writingSeconds, 11.0);
+  EXPECT_EQ(said[1],
+            "recorder: the block's write to rawFile.pcm returned: storage takes audio again");
   EXPECT_EQ(
       said[2].rfind("recorder: audio was lost in block 2 (5 s into the recording): about ", 0), 0u)
       << said[2];

@@ -8,7 +8,7 @@
 // whitespace-delimited token "q" followed by whitespace the recorder must stop by itself; without
 // one it must still be recording once it has read everything, and stop when the input ends. In
 // both cases: status 0, nothing on stderr (but the line for an input that ended before the
-// first block), only the program's own lines on stdout, and a file of
+// first block, and not a "q"), only the program's own lines on stdout, and a file of
 // whole blocks of the ramp, one per "Recorder callback!" line.
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,6 +61,12 @@ bool holdsQuit(const std::string& input) {
     tokenStart = i + 1;
   }
   return false;
+}
+
+// Whether the input's last token is "q" with nothing after it: the end of input ends it.
+bool endsWithQuit(const std::string& input) {
+  return !input.empty() && input.back() == 'q' &&
+         (input.size() == 1 || isSeparator(input[input.size() - 2]));
 }
 
 // Empty when `data` is whole blocks of the ramp, one per callback line.
@@ -177,8 +183,8 @@ class Run {
         order.push_back(line);
       }
     }
-    // The end of input before the first block is said; nothing else is.
-    const bool nothingRecorded = !quits && callbacks == 0;
+    // The end of input before the first block is said, unless it ended a "q"; nothing else is.
+    const bool nothingRecorded = !quits && !endsWithQuit(case_.input) && callbacks == 0;
     if (child_->err() != (nothingRecorded ? kNothingRecorded : "")) {
       return "wrote to stderr" + tail();
     }

@@ -11,13 +11,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/common.sh
 
+bionic=${BIONIC_DIR:-$(cd .. && pwd)/shared/bionic}
+# Away from the project's machines there may be no ../shared/bionic: the check is then skipped
+# with one line, unless it is required (BIONIC_REQUIRED=1, as .ci/run asks in the project's CI).
+# An NDK's sysroot holds Bionic's headers and per-API stub libraries that could stand in for
+# the table, but nothing here has an NDK to try that on, so it is not used.
+if [ ! -f "$bionic/symbols.tsv" ]; then
+  if [ "${BIONIC_REQUIRED:-0}" = 1 ]; then
+    echo "bionic.sh: no Bionic headers and symbol table in $bionic" >&2
+    exit 1
+  fi
+  echo "bionic.sh: skipped: no Bionic headers and symbol table in $bionic; with them it proves" \
+    "that src/ compiles against Bionic at API 24 and uses no symbol newer than that" >&2
+  exit 0
+fi
 need_packages clang binutils
 need_packages "libc++-$(clang -dumpversion | cut -d. -f1)-dev"
-bionic=$(cd .. && pwd)/shared/bionic
-[ -f "$bionic/symbols.tsv" ] || {
-  echo "bionic.sh: no Bionic headers and symbol table in $bionic" >&2
-  exit 1
-}
 llvm=$(clang -dumpversion | cut -d. -f1)
 level=24
 dir=build-bionic

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing the recorder needs, plus any packages named as arguments,
-# from Debian's packages, when missing.
-#   bash scripts/setup.sh [PACKAGE...]
+# from Debian's packages, when missing; with --record, only what building the recorder needs.
+#   bash scripts/setup.sh [--record] [PACKAGE...]
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libasound2-dev libpulse-dev "$@")
+tests=(libgtest-dev)
+if [ "${1:-}" = "--record" ]; then
+  tests=()
+  shift
+fi
+packages=(cmake make g++ libasound2-dev libpulse-dev "${tests[@]}" "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -2,10 +2,10 @@
 # The device build as faithfully as a machine without an NDK or a device allows, for one ABI:
 #   bash .ci/android.sh [armeabi-v7a|arm64-v8a]      (armeabi-v7a when none is named)
 # The README's NDK configure command with only the toolchain file swapped for
-# cmake/android-standin.toolchain.cmake builds the project's if(ANDROID) branch (build-android/,
-# build-android-arm64/) with clang, lld, a static libc++ and the ABI's flags (NEON allowed on
+# cmake/android-standin.toolchain.cmake builds the project's if(ANDROID) branch (build-standin-armeabi-v7a/,
+# build-standin-arm64-v8a/) with clang, lld, a static libc++ and the ABI's flags (NEON allowed on
 # armeabi-v7a, as the NDK builds), linked against the stand-in built as a shared libOpenSLES.so
-# in a sysroot of ours (build-android-sysroot/ABI/). The recorder's binary is checked, then run
+# in a sysroot of ours (build-standin-sysroot/ABI/). The recorder's binary is checked, then run
 # under qemu in a device-like tree (BUILD/device/: the libraries under system/lib or system/lib64,
 # the program under data/local/tmp, an sdcard folder), so that the compiled-in
 # /sdcard/rawFile.pcm is the path really written: a ramp recording stopped by "q" leaves whole
@@ -19,12 +19,12 @@ abi=${1:-armeabi-v7a}
 case $abi in
   armeabi-v7a)
     arch=armel triple=arm-linux-gnueabi cross_toolchain=cmake/armv7a-linux-gnueabi.cmake
-    root_setting=ARMEL_PACKAGE_ROOT build=build-android lib=lib linker=linker
+    root_setting=ARMEL_PACKAGE_ROOT build=build-standin-armeabi-v7a lib=lib linker=linker
     loader=ld-linux.so.3 emulator=(qemu-arm -cpu cortex-a9)
     ;;
   arm64-v8a)
     arch=arm64 triple=aarch64-linux-gnu cross_toolchain=cmake/aarch64-linux-gnu.cmake
-    root_setting=ARM64_PACKAGE_ROOT build=build-android-arm64 lib=lib64 linker=linker64
+    root_setting=ARM64_PACKAGE_ROOT build=build-standin-arm64-v8a lib=lib64 linker=linker64
     loader=ld-linux-aarch64.so.1 emulator=(qemu-aarch64)
     ;;
   *)
@@ -37,10 +37,10 @@ llvm=$(clang -dumpversion | cut -d. -f1)
 
 # The sysroot: Debian's libc++ for the ABI (static, as the NDK's c++_static) and, for building
 # the stand-in, ALSA, unpacked outside dpkg; the stand-in's SLES headers and its shared library.
-sysroot=$PWD/build-android-sysroot/$abi
+sysroot=$PWD/build-standin-sysroot/$abi
 unpack_packages "$arch" "$sysroot" libasound2 libasound2-dev libpulse-dev "libc++-$llvm-dev" \
   "libc++abi-$llvm-dev"
-opensles=build-android-opensles-$abi
+opensles=build-standin-opensles-$abi
 cmake -S . -B "$opensles" -DCMAKE_TOOLCHAIN_FILE="$cross_toolchain" \
   -D"$root_setting"="$sysroot" -DOPENSLES_SHARED=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,7 +1,7 @@
 # Stands in for the Android NDK's build/cmake/android.toolchain.cmake where no NDK can be had, so
 # that the README's device build command, with only this file swapped in, configures, builds and
 # links the project's if(ANDROID) branch:
-#   cmake -S . -B build-android -DCMAKE_TOOLCHAIN_FILE=cmake/android-standin.toolchain.cmake \
+#   cmake -S . -B build-standin-armeabi-v7a -DCMAKE_TOOLCHAIN_FILE=cmake/android-standin.toolchain.cmake \
 #     -DANDROID_ABI=armeabi-v7a -DANDROID_PLATFORM=android-24     (or -DANDROID_ABI=arm64-v8a)
 # It sets what the NDK's file sets and the project reads (ANDROID, ANDROID_ABI, ANDROID_PLATFORM)
 # and uses the NDK's compiler family and flags: clang with lld, a static libc++ (the NDK's default
@@ -14,7 +14,7 @@
 # The sysroot stands in for the NDK's: SLES headers under usr/include and the platform's
 # libOpenSLES.so under usr/lib (here the stand-in built as a shared library), plus Debian's libc++
 # of the ABI unpacked under usr/lib/llvm-N. .ci/android.sh makes it; it is ANDROID_STANDIN_SYSROOT
-# (cache or environment) or else build-android-sysroot/ABI/ in the source tree.
+# (cache or environment) or else build-standin-sysroot/ABI/ in the source tree.
 set(ANDROID TRUE)
 if(NOT ANDROID_ABI)
   set(ANDROID_ABI armeabi-v7a)
@@ -53,7 +53,7 @@ if(NOT ANDROID_STANDIN_SYSROOT)
     set(ANDROID_STANDIN_SYSROOT "$ENV{ANDROID_STANDIN_SYSROOT}")
   else()
     get_filename_component(ANDROID_STANDIN_SYSROOT
-                           "${CMAKE_CURRENT_LIST_DIR}/../build-android-sysroot/${ANDROID_ABI}" ABSOLUTE)
+                           "${CMAKE_CURRENT_LIST_DIR}/../build-standin-sysroot/${ANDROID_ABI}" ABSOLUTE)
   endif()
 endif()
 set(ANDROID_STANDIN_SYSROOT "${ANDROID_STANDIN_SYSROOT}" CACHE PATH "The stand-in NDK sysroot")

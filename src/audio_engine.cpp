@@ -269,8 +269,8 @@ int64_t cadenceNs() { return cleanIntervals > 0 ? cleanIntervalsNs / int64_t(cle
 int64_t platformBufferNs() {
   int64_t blockNs = cadenceNs();
   if (blockNs == 0 && blocksTimed > 0) blockNs = firstBlockNs - recordingStartNs.load();
-  if (blockNs <= 0) blockNs = kBlockNs;
-  return std::min(kPlatformBufferNs, kPlatformBufferNs * blockNs / kBlockNs);
+  if (blockNs <= 0 || blockNs >= kBlockNs) return kPlatformBufferNs;
+  return kPlatformBufferNs * blockNs / kBlockNs;
 }
 
 int64_t latenessNs(uint64_t block, int64_t atNs) {

@@ -87,7 +87,8 @@ def limit_child():
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
     if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() == 1:
         os._exit(127)
-    os.setpgid(0, 0)
+    if os.getpgrp() != os.getpid():  # a new session's leader leads its group already
+        os.setpgid(0, 0)
 
 
 def popen(argv, **kwargs):

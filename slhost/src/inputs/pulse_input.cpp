@@ -526,8 +526,8 @@ class PulseInput : public ServerInput {
   void fail(const std::string& reason) {
     if (failed_) return;
     failed_ = true;
-    logLine("sound server source %s failed: %s",
-            source_.empty() ? "(default)" : source_.c_str(), reason.c_str());
+    logLine("sound server source %s failed: %s", source_.empty() ? "(default)" : source_.c_str(),
+            reason.c_str());
   }
 
   bool stopped() const { return failed_ || wake_.signalled(); }

@@ -362,8 +362,7 @@ TEST_F(StandInTest, RecorderDeliversNothingAfterADeviceError) {
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   std::lock_guard<std::mutex> lock(buffers.mutex);
   EXPECT_EQ(buffers.filled, 1);
-  EXPECT_EQ(stderrText,
-            "slhost: capture device slhost_fail failed: Input/output error\n");
+  EXPECT_EQ(stderrText, "slhost: capture device slhost_fail failed: Input/output error\n");
 }
 
 // Needs a sound server behind "default" that delivers in real time.
@@ -438,8 +437,7 @@ TEST(FakeDeviceTest, ErrorEndsTheInput) {
   std::vector<int16_t> more(100);
   EXPECT_EQ(input->read(more.data(), more.size()), 0u);
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(stderrText,
-            "slhost: capture device slhost_fail failed: Input/output error\n");
+  EXPECT_EQ(stderrText, "slhost: capture device slhost_fail failed: Input/output error\n");
 }
 
 // A device that overruns again right after each recovery is taken as gone, not retried for ever.

@@ -223,7 +223,8 @@ constexpr int64_t kBlockNs = int64_t(recorderBufferSize) / 2 * 1000000000LL / 16
 // The most a phone's platform buffer holds, in real time: a block that completes within this
 // of an event may have come from what it kept, late with no loss at all.
 constexpr int64_t kPlatformBufferNs = 200 * kNsPerMs;
-// Lateness within two of the longest hardware periods is a block's jitter, not a loss.
+// Lateness within two of the longest hardware periods is a block's jitter, not a loss: a loss
+// that small is not told as one.
 constexpr int64_t kLossThresholdNs = 40 * kNsPerMs;
 // A callback at least this long just before an event held the platform's thread.
 constexpr int64_t kWriteHoldNs = 30 * kNsPerMs;
@@ -398,10 +399,10 @@ void tellLossesAtTheEnd() {
   }
   if (writesFullWithoutLoss > 0) {
     sayError(
-        "recorder: %llu block write%s filled the platform's buffer without a loss: storage is "
-        "slow (see the README)",
+        "recorder: %llu block write%s filled the platform's buffer, losing less than %.2f s: "
+        "storage is slow (see the README)",
         static_cast<unsigned long long>(writesFullWithoutLoss),
-        writesFullWithoutLoss == 1 ? "" : "s");
+        writesFullWithoutLoss == 1 ? "" : "s", double(kLossThresholdNs) / 1e9);
   }
 }
 

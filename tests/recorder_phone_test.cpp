@@ -123,8 +123,8 @@ TEST_P(WriteHoldTest, SaysOnlyWhatWasLost) {
   if (hold.lostMs == 0) {
     EXPECT_EQ(gap.at, -1) << "lost " << gap.samples;
     const std::vector<std::string> hint = {
-        "recorder: 1 block write filled the platform's buffer without a loss: storage is slow "
-        "(see the README)"};
+        "recorder: 1 block write filled the platform's buffer, losing less than 0.04 s: "
+        "storage is slow (see the README)"};
     if (hold.full) {
       EXPECT_EQ(said, hint);
     } else if (!slowedByALauncher()) {

@@ -25,10 +25,17 @@ std::atomic<bool> bClosing{false};
 std::atomic<FILE*> rawFile{nullptr};
 std::atomic<uint64_t> callbacksDone{0};
 
+int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::max<int64_t>(1, int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
+
 namespace {
 
 // 5 s of 16000 Hz mono 16-bit audio.
 constexpr SLuint32 recorderBufferSize = 160000;
+constexpr unsigned long long kBlockSeconds = recorderBufferSize / 2 / 16000;
 const char* const rawFilePath = RAW_FILE_PATH;
 
 SLObjectItf engineObject = nullptr;
@@ -70,12 +77,6 @@ constexpr uint64_t kBlocksPerSync = 12;
 
 // How long the exit at once waits for a write in progress to a regular file.
 constexpr int kCutWaitMs = 500;
-
-int64_t monotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
 
 const char* resultName(SLresult result) {
   switch (result) {
@@ -219,7 +220,7 @@ void endRecording() {
 // recorder is destroyed.
 
 constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kBlockNs = int64_t(recorderBufferSize) / 2 * 1000000000LL / 16000;
+constexpr int64_t kBlockNs = int64_t(kBlockSeconds) * 1000000000LL;
 // The most a phone's platform buffer holds, in real time: a block that completes within this
 // of an event may have come from what it kept, late with no loss at all.
 constexpr int64_t kPlatformBufferNs = 200 * kNsPerMs;
@@ -278,9 +279,7 @@ int64_t latenessNs(uint64_t block, int64_t atNs) {
   return atNs - (episode.baseNs + int64_t(block - episode.baseBlock) * cadenceNs());
 }
 
-unsigned long long secondsInto(uint64_t block) {
-  return (block - 1) * (recorderBufferSize / 2 / 16000);
-}
+unsigned long long secondsInto(uint64_t block) { return (block - 1) * kBlockSeconds; }
 
 void tellEpisode(int64_t lateNs) {
   episode.bOpen = false;
@@ -294,19 +293,23 @@ void tellEpisode(int64_t lateNs) {
   // away, in the block that was being captured then.
   const unsigned long long block = episode.baseBlock + 1;
   const double missing = double(lateNs) / double(cadenceNs()) * double(kBlockNs) / 1e9;
+  char cause[96] = "the recorder was held up (stopped or starved) while no block was being written";
   if (episode.bWriteHeld) {
-    sayError(
-        "recorder: audio was lost in block %llu (%llu s into the recording): about %.2f s is "
-        "missing; block %llu's write held the platform's thread for %.2f s",
-        block, secondsInto(block), missing, static_cast<unsigned long long>(episode.baseBlock),
-        double(episode.heldNs) / 1e9);
-  } else {
-    sayError(
-        "recorder: audio was lost in block %llu (%llu s into the recording): about %.2f s is "
-        "missing; the recorder was held up (stopped or starved) while no block was being "
-        "written",
-        block, secondsInto(block), missing);
+    std::snprintf(cause, sizeof cause, "block %llu's write held the platform's thread for %.2f s",
+                  static_cast<unsigned long long>(episode.baseBlock), double(episode.heldNs) / 1e9);
   }
+  sayError(
+      "recorder: audio was lost in block %llu (%llu s into the recording): about %.2f s is "
+      "missing; %s",
+      block, secondsInto(block), missing, cause);
+}
+
+// Tells the open episode from the block that measured it; false when none has yet, or the
+// cadence is not known.
+bool tellMeasuredEpisode() {
+  if (!episode.bOpen || episode.measuredBlock == 0 || cadenceNs() == 0) return false;
+  tellEpisode(latenessNs(episode.measuredBlock, episode.measuredNs));
+  return true;
 }
 
 // At each block's completion.
@@ -336,14 +339,9 @@ void timeBlock(int64_t nowNs) {
 void recordEventCallback(SLRecordItf, void*, SLuint32 event) {
   if ((event & SL_RECORDEVENT_HEADSTALLED) == 0) return;
   const int64_t nowNs = monotonicNs();
-  // An event after a measured block is a new episode: the one before is told as measured.
-  if (episode.bOpen && episode.measuredBlock != 0) {
-    if (cadenceNs() > 0) {
-      tellEpisode(latenessNs(episode.measuredBlock, episode.measuredNs));
-    } else {
-      episode.measuredBlock = 0;
-    }
-  }
+  // An event after a measured block is a new episode: the one before is told as measured, or,
+  // with no cadence yet, goes on to be measured later.
+  if (!tellMeasuredEpisode()) episode.measuredBlock = 0;
   if (!episode.bOpen) {
     const bool afterLongCallback = blocksTimed > 0 &&
                                    nowNs - callbackEndNs < kEventAfterCallbackNs &&
@@ -378,15 +376,13 @@ void tellBlocksLeftAtTheStop(int64_t stopNs) {
   sayError(
       "recorder: %llu block%s (%llu s) complete by the clock when the stop came %s not kept: the "
       "recorder had been stopped or starved, and the platform still held %s",
-      left, left == 1 ? "" : "s", left * (recorderBufferSize / 2 / 16000),
-      left == 1 ? "was" : "were", left == 1 ? "it" : "them");
+      left, left == 1 ? "" : "s", left * kBlockSeconds, left == 1 ? "was" : "were",
+      left == 1 ? "it" : "them");
 }
 
 // Once the recorder is destroyed: an episode that no block measured, and the counts.
 void tellLossesAtTheEnd() {
-  if (episode.bOpen && episode.measuredBlock != 0 && cadenceNs() > 0) {
-    tellEpisode(latenessNs(episode.measuredBlock, episode.measuredNs));
-  } else if (episode.bOpen) {
+  if (!tellMeasuredEpisode() && episode.bOpen) {
     const unsigned long long block = episode.baseBlock + 1;
     sayError(
         "recorder: the platform's buffer was found full in block %llu (%llu s into the "

@@ -36,6 +36,10 @@ bool recordingFailed();
 // Called on the platform's thread after every callback. Must not block: the audio waits.
 void setCallbackHandler(void (*handler)());
 
+// CLOCK_MONOTONIC in ns, never 0, which stands for "none" where times are kept.
+// Async-signal-safe.
+int64_t monotonicNs();
+
 // How long the platform's thread has been in a block's write, in ns; 0 when it is in none.
 int64_t blockWriteUnderwayNs();
 

@@ -71,12 +71,6 @@ std::atomic<bool> bStuckWriteSaid{false};
 // The recorder is destroyed and only storage's answer to the flush is awaited.
 std::atomic<bool> bFinishing{false};
 
-int64_t monotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::max<int64_t>(1, int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec);
-}
-
 bool stopping() { return stopStartedNs.load() != 0; }
 
 // Starts the stop; false when one was already under way.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,14 @@ inline milliseconds promptStop() {
   const bool slowed = getenv("RECORDER_LAUNCHER") != nullptr;
 #endif
   return milliseconds(slowed ? 5000 : 1000);
+}
+
+// The stand-in's line, when the recorder is destroyed, for `samples` lost.
+inline std::string standInLossLine(unsigned long samples) {
+  char line[128];
+  std::snprintf(line, sizeof line, "slhost: audio was lost: %lu samples (%.3f s)", samples,
+                samples / 16000.0);
+  return line;
 }
 
 using Env = std::map<std::string, std::string>;

@@ -54,13 +54,6 @@ double secondsSaid(const std::string& line) {
   return seconds;
 }
 
-std::string stand_inLossLine(unsigned long samples) {
-  char line[128];
-  std::snprintf(line, sizeof line, "slhost: audio was lost: %lu samples (%.3f s)", samples,
-                samples / 16000.0);
-  return line;
-}
-
 // How long the `n`-th callback (from 1) held the platform's thread, as the stand-in timed it,
 // in milliseconds; -1 when it was not timed.
 double callbackHeldMs(const std::string& trace, int n) {
@@ -149,7 +142,7 @@ TEST_P(WriteHoldTest, SaysOnlyWhatWasLost) {
       << said[0];
   EXPECT_NEAR(secondsSaid(said[0]), gap.samples / 16000.0, slowedByALauncher() ? 0.15 : 0.05)
       << said[0];
-  EXPECT_EQ(said[1], stand_inLossLine(gap.samples));
+  EXPECT_EQ(said[1], standInLossLine(gap.samples));
   EXPECT_EQ(said[2], "recorder: audio was lost 1 time while recording: each is named above");
 }
 
@@ -190,7 +183,7 @@ TEST_F(RecorderTest, StoppedRecorderIsToldHeldUpInItsBlock) {
             std::string::npos)
       << said[0];
   EXPECT_NEAR(secondsSaid(said[0]), gap.samples / 16000.0, slowedByALauncher() ? 0.15 : 0.05);
-  EXPECT_EQ(said[1], stand_inLossLine(gap.samples));
+  EXPECT_EQ(said[1], standInLossLine(gap.samples));
   EXPECT_EQ(said[2], "recorder: audio was lost 1 time while recording: each is named above");
 }
 

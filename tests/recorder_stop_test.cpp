@@ -402,9 +402,6 @@ TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
   // 2 s stopped, less the 400 ms buffer, give or take the scheduling around the stop.
   EXPECT_GT(gap, 16000ul * 14 / 10);
   EXPECT_LT(gap, 16000ul * 19 / 10);
-  char line[128];
-  std::snprintf(line, sizeof line, "slhost: audio was lost: %lu samples (%.3f s)\n", gap,
-                gap / 16000.0);
   const std::vector<std::string> said = lines(child->err());
   ASSERT_EQ(said.size(), 3u) << child->err();
   double seconds = 0;
@@ -415,7 +412,7 @@ TEST_F(StopRequestTest, StoppedRecorderLosesOneGapAndSaysSo) {
             1)
       << said[0];
   EXPECT_NEAR(seconds, gap / 16000.0, 0.05 + (promptStop() > milliseconds(1000) ? 0.1 : 0));
-  EXPECT_EQ(said[1] + "\n", line);
+  EXPECT_EQ(said[1], standInLossLine(gap));
   EXPECT_EQ(said[2], "recorder: audio was lost 1 time while recording: each is named above");
 }
 

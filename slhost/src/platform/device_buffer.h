@@ -34,7 +34,6 @@ class DeviceBuffer {
 
   size_t size() const { return track_.size() + ringSize(); }
   size_t capacity() const { return track_.capacity() + ringFrames_; }
-  size_t trackCapacity() const { return track_.capacity(); }
   // What the track still takes: nothing once anything waits behind it.
   size_t trackRoom() const { return ringSize() > 0 ? 0 : track_.room(); }
   // Whether samples wait behind a full track.

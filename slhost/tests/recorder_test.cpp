@@ -129,6 +129,8 @@ TEST_F(RecorderTest, InjectedRefusalsHitOnlyTheirCall) {
   EXPECT_EQ(enqueue(buffer), SL_RESULT_BUFFER_INSUFFICIENT);
   EXPECT_EQ(enqueue(buffer), SL_RESULT_SUCCESS);
   EXPECT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+  // The queued buffer is this test's: the recorder goes before it does.
+  destroyRecorder();
 }
 
 // Out of address space, realising fails with a result instead of ending the process.

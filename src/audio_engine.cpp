@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "console_writer.h"
 
 // Recordings pass 2 GiB within 19 hours: every file offset is 64-bit, on 32-bit builds too.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
@@ -34,19 +37,19 @@ int64_t monotonicNs() {
 namespace {
 
 // 5 s of 16000 Hz mono 16-bit audio.
-constexpr SLuint32 recorderBufferSize = 160000;
-constexpr unsigned long long kBlockSeconds = recorderBufferSize / 2 / 16000;
-const char* const rawFilePath = RAW_FILE_PATH;
+constexpr SLuint32 kRecorderBufferSize = 160000;
+constexpr unsigned long long kBlockSeconds = kRecorderBufferSize / 2 / 16000;
+const char* const kRawFilePath = RAW_FILE_PATH;
 
 SLObjectItf engineObject = nullptr;
 SLEngineItf engineEngine = nullptr;
 SLObjectItf recorderObject = nullptr;
 SLRecordItf recorderRecord = nullptr;
 SLAndroidSimpleBufferQueueItf recorderBufferQueue = nullptr;
-int16_t recorderBuffer[recorderBufferSize / sizeof(int16_t)];
+int16_t recorderBuffer[kRecorderBufferSize / sizeof(int16_t)];
 
 pthread_mutex_t audioEngineLock = PTHREAD_MUTEX_INITIALIZER;
-bool lockHeld = false;  // main thread only: unlocking a mutex nobody holds is undefined
+bool bLockHeld = false;  // main thread only: unlocking a mutex nobody holds is undefined
 
 // Written by the platform's thread; read by a signal handler that cannot wait for long.
 std::atomic<uint64_t> blocksWritten{0};
@@ -56,7 +59,8 @@ std::atomic<int64_t> writeStartedNs{0};
 std::atomic<off_t> keptLength{0};
 std::atomic<int> rawFileDescriptor{-1};
 std::atomic<bool> bRecordingFailed{false};
-std::atomic<void (*)()> callbackHandler{nullptr};
+// Written a byte when the main thread has work for the recording; -1 until set.
+std::atomic<int> workWakeFd{-1};
 // The exit at once and the platform's thread never touch the file together: the writer marks
 // itself busy, then looks for a cut; the cut is marked, then waits for a busy writer.
 std::atomic<bool> bWriterBusy{false};
@@ -150,7 +154,7 @@ void noteOutputCutShort(int fd) {
   sayError(
       "recorder: %s was cut to %lld bytes by another process while recording: the recording goes "
       "on after what it holds",
-      rawFilePath, static_cast<long long>(status.st_size));
+      kRawFilePath, static_cast<long long>(status.st_size));
   keptLength = status.st_size;
 }
 
@@ -161,21 +165,21 @@ bool appendBlock(FILE* file) {
   noteOutputCutShort(fd);
   writeStartedNs = monotonicNs();
   const bool written =
-      writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), recorderBufferSize);
+      writeAll(fd, reinterpret_cast<const uint8_t*>(recorderBuffer), kRecorderBufferSize);
   writeStartedNs = 0;
   if (!written) {
     const int writeError = errno;
-    sayError("recorder: cannot write %s: %s", rawFilePath,
+    sayError("recorder: cannot write %s: %s", kRawFilePath,
              writeError != 0 ? std::strerror(writeError) : "short write");
     if (bOutputIsRegularFile) (void)ftruncate(fd, wholeBlocksLength(fd));
     return false;
   }
   ++blocksWritten;
-  keptLength += off_t(recorderBufferSize);
+  keptLength += off_t(kRecorderBufferSize);
   // A file deleted while recording takes every block and keeps none of them.
   struct stat status;
   if (bOutputIsRegularFile && fstat(fd, &status) == 0 && status.st_nlink == 0) {
-    sayError("recorder: cannot write %s: it was deleted while recording", rawFilePath);
+    sayError("recorder: cannot write %s: it was deleted while recording", kRawFilePath);
     return false;
   }
   return true;
@@ -408,29 +412,29 @@ void tellLossesAtTheEnd() {
 // what is overwritten. A FIFO that nobody reads is refused at once, not waited for.
 int openOutput() {
   struct stat link;
-  const bool isLink = lstat(rawFilePath, &link) == 0 && S_ISLNK(link.st_mode);
+  const bool isLink = lstat(kRawFilePath, &link) == 0 && S_ISLNK(link.st_mode);
   if (isLink && link.st_uid != geteuid() && link.st_uid != 0) {
     sayError("recorder: cannot record to %s: it is a symbolic link owned by another user (uid %u)",
-             rawFilePath, static_cast<unsigned>(link.st_uid));
+             kRawFilePath, static_cast<unsigned>(link.st_uid));
     return -1;
   }
   const int fd = open(
-      rawFilePath,
+      kRawFilePath,
       O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (isLink ? 0 : O_NOFOLLOW), 0666);
   if (fd < 0) {
     if (errno == ENXIO) {
       sayError("recorder: cannot record to %s: it is a FIFO that no process has open for reading",
-               rawFilePath);
+               kRawFilePath);
     } else {
-      sayError("recorder: cannot open %s: %s", rawFilePath, std::strerror(errno));
+      sayError("recorder: cannot open %s: %s", kRawFilePath, std::strerror(errno));
     }
     return -1;
   }
   // The link followed must be the one checked, not one put in its place meanwhile.
   struct stat now;
   if (isLink &&
-      (lstat(rawFilePath, &now) != 0 || now.st_ino != link.st_ino || now.st_dev != link.st_dev)) {
-    sayError("recorder: cannot record to %s: it was replaced while being opened", rawFilePath);
+      (lstat(kRawFilePath, &now) != 0 || now.st_ino != link.st_ino || now.st_dev != link.st_dev)) {
+    sayError("recorder: cannot record to %s: it was replaced while being opened", kRawFilePath);
     close(fd);
     return -1;
   }
@@ -445,19 +449,53 @@ bool lockOutput(int fd) {
   if (!bOutputIsRegularFile || flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
     return true;
   }
-  sayError("recorder: cannot record to %s: another recorder is writing it", rawFilePath);
+  sayError("recorder: cannot record to %s: another recorder is writing it", kRawFilePath);
   return false;
 }
 
 // Truncates a regular file; devices and FIFOs have nothing to truncate.
 bool truncateOutput(int fd) {
   if (!bOutputIsRegularFile || ftruncate(fd, 0) == 0) return true;
-  sayError("recorder: cannot truncate %s: %s", rawFilePath, std::strerror(errno));
+  sayError("recorder: cannot truncate %s: %s", kRawFilePath, std::strerror(errno));
   return false;
 }
 
-void notifyCallbackHandled() {
-  if (void (*handler)() = callbackHandler.load()) handler();
+void wakeMainThread() {
+  const int savedErrno = errno;
+  const char byte = 0;
+  (void)!write(workWakeFd.load(), &byte, 1);  // a full pipe already holds a wake-up
+  errno = savedErrno;
+}
+
+// How long the platform's thread has been in a block's write, in ns; 0 when it is in none.
+int64_t blockWriteUnderwayNs() {
+  const int64_t startedNs = writeStartedNs.load();
+  return startedNs == 0 ? 0 : std::max<int64_t>(1, monotonicNs() - startedNs);
+}
+
+// No block for twice a block's time: the platform gives no audio, or storage holds a write.
+// The timer is set again after each block; a wake-up for it that comes late means this process
+// was stopped or starved, and the time counts again from then.
+constexpr int kNoBlockSeconds = 10;
+constexpr int64_t kLateWakeNs = 500 * kNsPerMs;
+int noBlockTimer = -1;
+std::atomic<int64_t> noBlockDeadlineNs{0};
+// Said, and not yet taken back by a block.
+std::atomic<bool> bNoAudioSaid{false};
+std::atomic<bool> bStuckWriteSaid{false};
+
+void armNoBlockTimer() {
+  noBlockDeadlineNs = monotonicNs() + kNoBlockSeconds * 1000000000LL;
+  const itimerspec deadline = {{0, 0}, {kNoBlockSeconds, 0}};
+  timerfd_settime(noBlockTimer, 0, &deadline, nullptr);
+}
+
+// After each block: what was said of its absence is taken back.
+void takeBackNoBlock() {
+  if (bNoAudioSaid.exchange(false)) sayError("recorder: the platform gives audio again");
+  if (bStuckWriteSaid.exchange(false)) {
+    sayError("recorder: the block's write to %s returned: storage takes audio again", kRawFilePath);
+  }
 }
 
 // Marks the platform's thread busy with the file; false when an exit at once has cut it, and
@@ -491,7 +529,7 @@ void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
     endRecording();
   } else {
     const SLresult result =
-        (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, recorderBufferSize);
+        (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, kRecorderBufferSize);
     if (failed(result, "cannot queue the capture buffer again")) {
       endRecording();
       bRecordingFailed = true;
@@ -499,7 +537,10 @@ void bqRecorderCallback(SLAndroidSimpleBufferQueueItf, void*) {
   }
   endFileWork();
   callbackEndNs = monotonicNs();
-  notifyCallbackHandled();
+  armNoBlockTimer();
+  takeBackNoBlock();
+  sayCallbackLine();
+  if (bRecordingFailed || outputSyncDue()) wakeMainThread();
 }
 
 void createEngine() {
@@ -567,11 +608,15 @@ bool createAudioRecorder() {
 }
 
 bool startRecording() {
-  if (recorderRecord == nullptr || recorderBufferQueue == nullptr) return false;
   if (pthread_mutex_trylock(&audioEngineLock) != 0) return true;  // already recording
-  lockHeld = true;
+  bLockHeld = true;
   bClosing = false;
 
+  noBlockTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (noBlockTimer < 0) {
+    sayError("recorder: cannot create a timer: %s", std::strerror(errno));
+    return false;
+  }
   const int fd = openOutput();
   if (fd < 0) return false;
   struct stat status;
@@ -582,7 +627,7 @@ bool startRecording() {
   }
   FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
-    sayError("recorder: cannot open %s: %s", rawFilePath, std::strerror(errno));
+    sayError("recorder: cannot open %s: %s", kRawFilePath, std::strerror(errno));
     close(fd);
     return false;
   }
@@ -603,20 +648,21 @@ bool startRecording() {
              "cannot stop the recorder before starting") ||
       failed((*recorderBufferQueue)->Clear(recorderBufferQueue), "cannot clear the buffer queue") ||
       failed(
-          (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, recorderBufferSize),
+          (*recorderBufferQueue)->Enqueue(recorderBufferQueue, recorderBuffer, kRecorderBufferSize),
           "cannot queue the capture buffer") ||
       failed((*recorderRecord)->SetRecordState(recorderRecord, SL_RECORDSTATE_RECORDING),
              "cannot start recording")) {
     rawFile = nullptr;
     return false;
   }
+  armNoBlockTimer();
   return true;
 }
 
 void shutdown() {
   const int64_t stopNs = monotonicNs();
-  if (lockHeld) pthread_mutex_unlock(&audioEngineLock);
-  lockHeld = false;
+  if (bLockHeld) pthread_mutex_unlock(&audioEngineLock);
+  bLockHeld = false;
   bClosing = true;
   if (recorderObject != nullptr) {
     (*recorderObject)->Destroy(recorderObject);
@@ -643,26 +689,21 @@ bool finishOutput() {
   bool kept = true;
   if (bOutputIsRegularFile && fsync(fileno(file)) != 0) {
     if (!bStorageFailed) {
-      sayError("recorder: cannot write %s to storage: %s", rawFilePath, std::strerror(errno));
+      sayError("recorder: cannot write %s to storage: %s", kRawFilePath, std::strerror(errno));
     }
     kept = false;
   }
   rawFileDescriptor = -1;
   if (std::fclose(file) != 0 && kept) {
-    sayError("recorder: cannot close %s: %s", rawFilePath, std::strerror(errno));
+    sayError("recorder: cannot close %s: %s", kRawFilePath, std::strerror(errno));
     kept = false;
   }
   return kept;
 }
 
-const char* outputPath() { return rawFilePath; }
+const char* outputPath() { return kRawFilePath; }
 
 bool recordingFailed() { return bRecordingFailed.load(); }
-
-int64_t blockWriteUnderwayNs() {
-  const int64_t startedNs = writeStartedNs.load();
-  return startedNs == 0 ? 0 : std::max<int64_t>(1, monotonicNs() - startedNs);
-}
 
 bool outputSyncDue() {
   return bOutputIsRegularFile && rawFile.load() != nullptr &&
@@ -673,12 +714,38 @@ void syncOutput() {
   blocksSynced = blocksWritten.load();
   const int fd = rawFileDescriptor.load();
   if (fd < 0 || fdatasync(fd) == 0) return;
-  sayError("recorder: cannot write %s to storage: %s", rawFilePath, std::strerror(errno));
+  sayError("recorder: cannot write %s to storage: %s", kRawFilePath, std::strerror(errno));
   bStorageFailed = true;
   bRecordingFailed = true;
 }
 
-void setCallbackHandler(void (*handler)()) { callbackHandler = handler; }
+void setWorkWakeFd(int fd) { workWakeFd = fd; }
+
+int noBlockTimerFd() { return noBlockTimer; }
+
+bool tellNoBlock() {
+  uint64_t expirations;
+  if (read(noBlockTimer, &expirations, sizeof expirations) <= 0) return false;
+  if (monotonicNs() - noBlockDeadlineNs.load() > kLateWakeNs) {
+    armNoBlockTimer();
+    return false;
+  }
+  if (const int64_t writingNs = blockWriteUnderwayNs()) {
+    if (!bStuckWriteSaid.exchange(true)) {
+      sayError(
+          "recorder: no block has come for %d s: the write of the last one to %s has not "
+          "returned for %.1f s, storage holds it up; recording goes on",
+          kNoBlockSeconds, kRawFilePath, double(writingNs) / 1e9);
+    }
+    return false;
+  }
+  if (bNoAudioSaid.exchange(true)) return false;
+  sayError(
+      "recorder: no audio has come for %d s: the platform gives none (another app may hold the "
+      "microphone, or it is withheld); recording goes on",
+      kNoBlockSeconds);
+  return true;
+}
 
 void cutToWholeBlocks() {
   bCutAsked = true;

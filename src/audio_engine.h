@@ -18,8 +18,8 @@ extern std::atomic<uint64_t> callbacksDone;
 void createEngine();
 // True when the recorder is created, realised and ready to start.
 bool createAudioRecorder();
-// True when recording is under way; false when there is no recorder, no output file, or the
-// platform refused to start.
+// After createAudioRecorder succeeded. True when recording is under way; false when there is
+// no output file or the platform refused to start.
 bool startRecording();
 void shutdown();
 // After shutdown: the file flushed to storage and closed. False, with a line on stderr, when
@@ -33,29 +33,32 @@ const char* outputPath();
 // the file holds whole blocks only.
 bool recordingFailed();
 
-// Called on the platform's thread after every callback. Must not block: the audio waits.
-void setCallbackHandler(void (*handler)());
+// The platform's thread writes a byte to `fd` when the main thread has work for the recording:
+// a flush due (syncOutput) or a recording that has failed.
+void setWorkWakeFd(int fd);
 
 // CLOCK_MONOTONIC in ns, never 0, which stands for "none" where times are kept.
 // Async-signal-safe.
 int64_t monotonicNs();
 
-// How long the platform's thread has been in a block's write, in ns; 0 when it is in none.
-int64_t blockWriteUnderwayNs();
+// Readable once no block has come for 10 s: tellNoBlock then says why.
+int noBlockTimerFd();
+// Says why no block has come, once until a block takes it back: a block's write that storage
+// holds up, or a platform that gives no audio. A late wake-up (this process was stopped or
+// starved) says nothing and counts the time again. True when it said the platform gives none.
+bool tellNoBlock();
 
 // Storage is to be told to write out the blocks written since the last time (by the main
 // thread: a flush can take long); syncOutput does it, and a failure fails the recording.
 bool outputSyncDue();
 void syncOutput();
 
-// Cuts the file back to its whole blocks, for an exit that cannot wait for the clean stop: a
-// write under way to a regular file is waited for (briefly), and no write starts after it.
-// Async-signal-safe.
+// Cuts the file back to its whole blocks, for an exit that cannot wait for the clean stop; no
+// write starts after it. A block's write under way to a regular file is given half a second to
+// end, so that its block is kept. Past that the cut goes on, and the system lets it come only
+// after that write returns (both need the file's lock): a write that storage holds up holds the
+// exit until it returns, and its block is cut away. A FIFO or a device is not cut and holds up
+// nothing. Async-signal-safe.
 void cutToWholeBlocks();
-
-// The console's writer (console_main.cpp): a line goes out when its stream takes it at once and
-// is owed otherwise, so no thread ever waits for a console. Callable from any thread.
-void sayCreatingAudioRecorder();
-void sayError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,17 +16,6 @@
 #include "ramp.h"
 
 void bqRecorderCallback(SLAndroidSimpleBufferQueueItf queue, void* context);
-
-// The console's writer, which the module alone is tested without: its lines go to stderr.
-void sayCreatingAudioRecorder() { std::puts("Creating audio recorder."); }
-
-void sayError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
 
 namespace {
 

@@ -9,10 +9,15 @@
 //   IO_SHIM_PACE_MS=MS  every write after the first sleeps MS before it writes, as slow storage
 //                       does: an unpaced recording then cannot fill a file-size limit in the
 //                       second or so a loaded machine may take to stop it
+//   IO_SHIM_SIGNAL_BEFORE_WAIT=SIG  the main thread raises SIG just before its first poll of
+//                       five descriptors (the recorder's wait for input), as a signal that
+//                       lands between the wait's last look and its sleep does
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 static ssize_t (*realWrite)(int, const void*, size_t);
+static int (*realPoll)(struct pollfd*, nfds_t, int);
 static int (*realFsync)(int);
 static int (*realFdatasync)(int);
 static int (*realFclose)(FILE*);
@@ -31,6 +37,7 @@ static void resolve(void) {
   realFsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   realFdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
   realFclose = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+  realPoll = (int (*)(struct pollfd*, nfds_t, int))dlsym(RTLD_NEXT, "poll");
   realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
 }
 
@@ -108,4 +115,15 @@ int fclose(FILE* file) {
   if (!fail) return result;
   errno = EIO;
   return EOF;
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  static int raised;
+  resolve();
+  const char* signalNumber = getenv("IO_SHIM_SIGNAL_BEFORE_WAIT");
+  if (signalNumber != NULL && count == 5 && !raised && gettid() == getpid()) {
+    raised = 1;
+    raise(atoi(signalNumber));
+  }
+  return realPoll(fds, count, timeoutMs);
 }

@@ -157,6 +157,22 @@ INSTANTIATE_TEST_SUITE_P(SecondSignal, HeldWriteTest,
                                            HeldWriteCase{"WriteOutlastsTheWait", 5000, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stop signal that lands after the wait for input last looked, and before it sleeps, still
+// ends the wait: the wait sleeps otherwise until the next thing it watches, which with blocks
+// coming may be never.
+TEST_F(StopRequestTest, SignalJustBeforeTheWaitStopsAtOnce) {
+  Env env = {{"SLHOST_SPEED", "1"}, {"IO_SHIM_SIGNAL_BEFORE_WAIT", std::to_string(SIGTERM)}};
+  preloadIoShim(env);
+  const auto started = Clock::now();
+  start(env);
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  const int status = promptStatus(started);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child->out(), "Creating audio recorder.\nRecording!\nShutting down!\n");
+  EXPECT_EQ(child->err(), "");
+}
+
 // A console nobody reads from the very start holds up neither the start nor the stop.
 TEST_F(StopRequestTest, FullStdoutAtStartStillStops) {
   int out[2];

@@ -44,9 +44,11 @@ Pending out = {STDOUT_FILENO, {}, 0, false};
 Pending err = {STDERR_FILENO, {}, 0, false};
 Run runs[5];
 size_t runCount = 0;
+uint64_t droppedErrLines = 0;
+// On a loaded machine the platform's thread may fill the first block before the main thread
+// says "Recording!": its line waits for that one.
 bool bRecordingSaid = false;
 uint64_t callbacksBeforeRecording = 0;
-uint64_t droppedErrLines = 0;
 
 void append(Pending& stream, const char* text, size_t length) {
   std::memcpy(stream.text + stream.length, text, length);
@@ -63,7 +65,7 @@ void queueErr(const char* text, size_t length) {
   append(err, text, length);
 }
 
-void queueOut(const char* line, uint64_t count) {
+void queueOut(const char* line, uint64_t count = 1) {
   if (out.bBroken || count == 0) return;
   if (runCount > 0 && runs[runCount - 1].line == line) {
     runs[runCount - 1].count += count;
@@ -150,12 +152,12 @@ void say(Change change) {
 void setConsoleWakeFd(int fd) { wakeFd = fd; }
 
 void sayCreatingAudioRecorder() {
-  say([] { queueOut("Creating audio recorder.", 1); });
+  say([] { queueOut("Creating audio recorder."); });
 }
 
 void sayRecording() {
   say([] {
-    queueOut("Recording!", 1);
+    queueOut("Recording!");
     bRecordingSaid = true;
     queueOut(kCallbackLine, callbacksBeforeRecording);
   });
@@ -164,7 +166,7 @@ void sayRecording() {
 void sayCallbackLine() {
   say([] {
     if (bRecordingSaid) {
-      queueOut(kCallbackLine, 1);
+      queueOut(kCallbackLine);
     } else {
       ++callbacksBeforeRecording;
     }
@@ -172,7 +174,7 @@ void sayCallbackLine() {
 }
 
 void sayShuttingDown() {
-  say([] { queueOut("Shutting down!", 1); });
+  say([] { queueOut("Shutting down!"); });
 }
 
 void sayError(const char* format, ...) {

@@ -1,7 +1,7 @@
 // The console's writer, for both modules and every thread: a line goes out at once when its
 // stream takes it without waiting, and is owed otherwise, so that no thread ever waits for a
-// console. Standard output carries only the progress lines, in their one order; standard
-// error the failure lines.
+// console. Each stream's lines go out in the order they are said: standard output carries only
+// the progress lines, standard error the failure lines.
 #ifndef CONSOLE_WRITER_H
 #define CONSOLE_WRITER_H
 
@@ -11,7 +11,7 @@ void setConsoleWakeFd(int fd);
 
 void sayCreatingAudioRecorder();
 void sayRecording();
-// Once per block handled. Before "Recording!" the lines wait for it.
+// Once per block handled; before "Recording!" the line waits for it.
 void sayCallbackLine();
 void sayShuttingDown();
 // One line on stderr, given without its newline; one longer than 238 characters is cut there.

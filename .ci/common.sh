@@ -192,19 +192,33 @@ check_armeabi_v7a() {
     "all $checked functions of its own objects at odd (Thumb) addresses"
 }
 
-# Checks that the 32-bit BINARY opens, writes and truncates files with the large-file calls: it
-# imports each of REQUIRED (such as fopen64 ftruncate64) and none of the 32-bit-offset calls.
-#   check_large_file_imports BINARY REQUIRED...
-check_large_file_imports() {
-  local binary=$1 imports name narrow=()
-  shift
-  imports=$(nm -D --undefined-only "$binary" | awk '{ sub(/@.*/, "", $2); print $2 }')
+# Prints the names BINARY imports, one a line, without their versions.
+#   imports_of BINARY
+imports_of() {
+  nm -D --undefined-only "$1" | awk '{ sub(/@.*/, "", $2); print $2 }'
+}
+
+# Checks that BINARY, which imports IMPORTS (imports_of), imports each of REQUIRED.
+#   check_imports BINARY IMPORTS REQUIRED...
+check_imports() {
+  local binary=$1 imports=$2 name
+  shift 2
   for name in "$@"; do
     if ! grep -qx "$name" <<<"$imports"; then
       echo "$binary does not import $name" >&2
       return 1
     fi
   done
+}
+
+# Checks that the 32-bit BINARY opens, writes and truncates files with the large-file calls: it
+# imports each of REQUIRED (such as fopen64 ftruncate64) and none of the 32-bit-offset calls.
+#   check_large_file_imports BINARY REQUIRED...
+check_large_file_imports() {
+  local binary=$1 imports name narrow=()
+  shift
+  imports=$(imports_of "$binary")
+  check_imports "$binary" "$imports" "$@" || return 1
   for name in open openat creat fopen freopen ftruncate truncate lseek pread pwrite fseeko ftello \
     fgetpos fsetpos stat fstat lstat fstatat mmap fallocate posix_fallocate statvfs fstatvfs \
     getrlimit setrlimit prlimit readdir; do
@@ -224,7 +238,7 @@ check_large_file_imports() {
 # the *64 ones for _FILE_OFFSET_BITS=64), and Bionic has only the plain names (.ci/bionic.sh).
 #   check_arm64_v8a BINARY INTERPRETER REQUIRED...
 check_arm64_v8a() {
-  local binary=$1 interpreter=$2 header imports name
+  local binary=$1 interpreter=$2 header
   shift 2
   header=$(readelf -h "$binary")
   if ! grep -Eq '^ *Class: +ELF64$' <<<"$header" || ! grep -Eq '^ *Machine: +AArch64$' <<<"$header" ||
@@ -236,13 +250,7 @@ check_arm64_v8a() {
     echo "$binary does not name $interpreter as its program interpreter" >&2
     return 1
   fi
-  imports=$(nm -D --undefined-only "$binary" | awk '{ sub(/@.*/, "", $2); print $2 }')
-  for name in "$@"; do
-    if ! grep -qx "$name" <<<"$imports"; then
-      echo "$binary does not import $name" >&2
-      return 1
-    fi
-  done
+  check_imports "$binary" "$(imports_of "$binary")" "$@" || return 1
   echo "$binary: ELF64 AArch64, DYN with interpreter $interpreter; imports $* (64-bit off_t" \
     "on AArch64 whatever the name)"
 }

@@ -36,6 +36,20 @@ class StopRequestTest : public RecorderTest {
     }
   }
 
+  // Run `run` of a loop ended in one clean stop: status 0, "Shutting down!" once, nothing on
+  // stderr, and a file of whole blocks of the ramp, one per callback line.
+  static void expectOneCleanStop(Child& recorder, const ScratchDir& where, int run) {
+    const int status = recorder.wait(kPatience);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run << ": " << recorder.err();
+    EXPECT_EQ(recorder.countLines("Shutting down!"), 1) << "run " << run;
+    EXPECT_EQ(recorder.err(), "") << "run " << run;
+    const std::string data = readFile(where.file("rawFile.pcm"));
+    EXPECT_EQ(data.size(), recorder.countLines("Recorder callback!") * kBlockBytes)
+        << "run " << run;
+    EXPECT_EQ(rampMismatch(data), "") << "run " << run;
+  }
+
   // The raw wait status, which must come within a prompt stop of `asked`.
   int promptStatus(Clock::time_point asked) {
     const int status = child->wait(kPatience);
@@ -318,15 +332,7 @@ TEST_P(RepeatedStopTest, IsOneCleanStop) {
     } else {
       recorder->signal(stop.second);
     }
-    const int status = recorder->wait(kPatience);
-    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run << ": " << recorder->err();
-    EXPECT_EQ(recorder->countLines("Shutting down!"), 1) << "run " << run;
-    EXPECT_EQ(recorder->err(), "") << "run " << run;
-    const std::string data = readFile(where.file("rawFile.pcm"));
-    EXPECT_EQ(data.size(), recorder->countLines("Recorder callback!") * kBlockBytes)
-        << "run " << run;
-    EXPECT_EQ(rampMismatch(data), "") << "run " << run;
+    expectOneCleanStop(*recorder, where, run);
     if (HasFailure()) break;
   }
 }
@@ -348,17 +354,8 @@ TEST_F(StopRequestTest, TimeoutsInterruptIsOneCleanStop) {
     ScratchDir where;
     Launch launch;
     launch.prefix = {"timeout", "--preserve-status", "-k", "20", "-s", "INT", slowed ? "3" : "0.4"};
-    auto child = launchIn(where, {{"SLHOST_SPEED", "20"}}, launch);
-    Child& recorder = *child;
-    const int status = recorder.wait(kPatience);
-    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run << ": " << recorder.err();
-    EXPECT_EQ(recorder.err(), "") << "run " << run;
-    EXPECT_EQ(recorder.countLines("Shutting down!"), 1) << "run " << run;
-    const std::string data = readFile(where.file("rawFile.pcm"));
-    EXPECT_EQ(data.size(), recorder.countLines("Recorder callback!") * kBlockBytes)
-        << "run " << run;
-    EXPECT_EQ(rampMismatch(data), "") << "run " << run;
+    auto recorder = launchIn(where, {{"SLHOST_SPEED", "20"}}, launch);
+    expectOneCleanStop(*recorder, where, run);
     if (HasFailure()) break;
   }
 }
@@ -370,15 +367,7 @@ TEST_F(StopRequestTest, HangUpStopsCleanlyAtAnyMoment) {
     ASSERT_TRUE(recorder->waitForLines("Recording!", 1, kPatience)) << recorder->err();
     usleep(useconds_t(run % 10) * 2000);  // 0 to 18 ms into the recording
     recorder->signal(SIGHUP);
-    const int status = recorder->wait(kPatience);
-    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": wait status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
-    EXPECT_EQ(recorder->countLines("Shutting down!"), 1) << "run " << run;
-    EXPECT_EQ(recorder->err(), "") << "run " << run;
-    const std::string data = readFile(where.file("rawFile.pcm"));
-    EXPECT_EQ(data.size(), recorder->countLines("Recorder callback!") * kBlockBytes)
-        << "run " << run;
-    EXPECT_EQ(rampMismatch(data), "") << "run " << run;
+    expectOneCleanStop(*recorder, where, run);
     if (HasFailure()) break;
   }
 }

@@ -749,8 +749,9 @@ bool tellNoBlock() {
 
 void cutToWholeBlocks() {
   bCutAsked = true;
-  // A write under way to a file ends first, so that its block is counted and kept (the cut
-  // could only remove it whole); a FIFO or a device that never takes it does not hold the exit.
+  // A write under way to a file is given the time to end, so that its block is counted and kept
+  // (the cut could only remove it whole). Past that the truncation waits in the kernel for the
+  // write anyway, holding the file's lock as it does. A FIFO or a device is not cut.
   const timespec step = {0, 1000000};
   for (int waited = 0; bOutputIsRegularFile && bWriterBusy && waited < kCutWaitMs; ++waited) {
     nanosleep(&step, nullptr);

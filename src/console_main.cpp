@@ -12,9 +12,11 @@
 //   Once the recorder is destroyed, a stop signal is the same stop: the flush to storage may hold
 //   the main thread past the grace, and the file already holds whole blocks
 //   (RepeatedStopTest).
-// - The cut and the writer's hold: the exit at once waits briefly for a block being written to
-//   a regular file, then cuts the file back to its whole blocks, and no write starts after it
-//   (audio_engine_test CutHoldsWhateverTheWriterIsDoing, ExitAtOnceCutsAStalledDestroy).
+// - The cut and the writer's hold: the exit at once gives a block being written to a regular
+//   file half a second, then cuts the file back to its whole blocks, and no write starts after
+//   it (audio_engine_test CutHoldsWhateverTheWriterIsDoing, HeldWriteTest). A write that storage
+//   holds in the kernel holds the cut, and so the exit, until it returns: the system lets no
+//   truncation pass a write under way.
 // - The console (console_writer.cpp): a line goes out from whichever thread says it when its
 //   stream takes it at once; what it cannot take is owed, and this thread's wait writes it when
 //   the stream has room (recorder_console_test). At the end, owed lines are given 500 ms

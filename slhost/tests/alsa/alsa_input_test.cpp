@@ -249,6 +249,41 @@ TEST_F(StandInTest, RecorderFillsBuffersFromTheDevice) {
   EXPECT_EQ(recorded, deviceSamples);
 }
 
+// What the device itself lost is an overrun to the program, as a phone's record thread tells its
+// device's: the event comes while buffers are still queued (the overrun is 16000 samples in, in
+// the second buffer), where a full track alone would raise none.
+TEST_F(StandInTest, DeviceOverrunIsToldAsAnEvent) {
+  set("SLHOST_INPUT", "device:slhost_xrun");
+  Buffers buffers;
+  makeRecorder(Buffers::callback, &buffers);
+  struct Events {
+    Buffers* buffers;
+    std::atomic<int> whileQueued{0};
+  } events{&buffers};
+  ASSERT_EQ((*record)->RegisterCallback(
+                record,
+                [](SLRecordItf, void* context, SLuint32 event) {
+                  auto* self = static_cast<Events*>(context);
+                  std::lock_guard<std::mutex> lock(self->buffers->mutex);
+                  if ((event & SL_RECORDEVENT_HEADSTALLED) != 0 && self->buffers->filled < 2) {
+                    ++self->whileQueued;
+                  }
+                },
+                &events),
+            SL_RESULT_SUCCESS);
+  ASSERT_EQ((*record)->SetCallbackEventsMask(record, SL_RECORDEVENT_HEADSTALLED),
+            SL_RESULT_SUCCESS);
+  const SLuint32 bytes = kDeviceSamples;
+  ASSERT_EQ((*queue)->Enqueue(queue, buffers.first.data(), bytes), SL_RESULT_SUCCESS);
+  ASSERT_EQ((*queue)->Enqueue(queue, buffers.second.data(), bytes), SL_RESULT_SUCCESS);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ((*record)->SetRecordState(record, SL_RECORDSTATE_RECORDING), SL_RESULT_SUCCESS);
+  ASSERT_TRUE(buffers.waitForBoth());
+  destroyRecorder();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events.whileQueued.load(), 1);
+}
+
 // One buffer queued again from its own callback, as the program does, that ends inside a device
 // period: what is left of the period waits for the buffer, even where the ring holds less than
 // two periods.

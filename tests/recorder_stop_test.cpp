@@ -130,10 +130,12 @@ INSTANTIATE_TEST_SUITE_P(SecondSignal, StalledStopTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The exit at once waits briefly for a block being written to a file, so that block is kept,
-// then cuts the file back to whole blocks: a write held longer leaves no part of its block.
+// then cuts the file back to whole blocks: a write held longer leaves no part of its block, and
+// a file that another process cut meanwhile is never lengthened with zeros.
 struct HeldWriteCase {
   const char* name;
-  int holdMs;  // the second block's write, half written
+  int holdMs;          // the second block's write, half written
+  bool bCutMeanwhile;  // the file is truncated to nothing while that write is held
   size_t keptBlocks;
 };
 
@@ -154,6 +156,9 @@ TEST_P(HeldWriteTest, SecondSignalCutsToWholeBlocks) {
     child->collect(milliseconds(5));
   }
   ASSERT_FALSE(readFile(dir.file("held")).empty()) << child->err();
+  if (GetParam().bCutMeanwhile) {
+    ASSERT_EQ(truncate(dir.file("rawFile.pcm").c_str(), 0), 0);
+  }
   child->signal(SIGTERM);
   ASSERT_TRUE(child->waitForLines("Shutting down!", 1, kPatience)) << child->err();
   usleep(150000);  // past the repeated-stop grace, within the write's hold
@@ -167,8 +172,9 @@ TEST_P(HeldWriteTest, SecondSignalCutsToWholeBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondSignal, HeldWriteTest,
-                         ::testing::Values(HeldWriteCase{"WriteEndsWithinTheWait", 300, 2},
-                                           HeldWriteCase{"WriteOutlastsTheWait", 5000, 1}),
+                         ::testing::Values(HeldWriteCase{"WriteEndsWithinTheWait", 300, false, 2},
+                                           HeldWriteCase{"WriteOutlastsTheWait", 5000, false, 1},
+                                           HeldWriteCase{"FileCutMeanwhile", 5000, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop signal that lands after the wait for input last looked, and before it sleeps, still

@@ -2,13 +2,16 @@
 // to count its writes. It acts only on a descriptor whose path ends in "/rawFile.pcm":
 //   IO_SHIM_HOLD=N:MS   the N-th write writes half of what it was given, sleeps MS, and returns
 //                       the half (the caller writes the rest), as a write held by storage does
-//   IO_SHIM_MARK=PATH   created when that hold begins
+//   IO_SHIM_MARK=PATH   created when that hold begins, or the one of IO_SHIM_FSYNC_MS
+//   IO_SHIM_FSYNC_MS=MS fsync sleeps MS before it flushes, as storage slow to answer does
 //   IO_SHIM_FAIL=CALL   fsync, fdatasync or fclose fails with EIO (fclose still closes), as a
 //                       write-back cache that fails at writeback reports it
 //   IO_SHIM_LOG=PATH    one line "write SIZE" appended per write
 //   IO_SHIM_PACE_MS=MS  every write after the first sleeps MS before it writes, as slow storage
 //                       does: an unpaced recording then cannot fill a file-size limit in the
 //                       second or so a loaded machine may take to stop it
+//   IO_SHIM_SWAP_LINK=PATH  the first open of the output, when it is a symbolic link, finds it
+//                       replaced by one to PATH, as a link swapped between a check and the open
 //   IO_SHIM_SIGNAL_BEFORE_WAIT=SIG  the main thread raises SIG just before its first poll of
 //                       five descriptors (the recorder's wait for input), as a signal that
 //                       lands between the wait's last look and its sleep does
@@ -18,14 +21,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 static ssize_t (*realWrite)(int, const void*, size_t);
 static int (*realPoll)(struct pollfd*, nfds_t, int);
+static int (*realOpen64)(const char*, int, ...);
 static int (*realFsync)(int);
 static int (*realFdatasync)(int);
 static int (*realFclose)(FILE*);
@@ -38,6 +44,7 @@ static void resolve(void) {
   realFdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
   realFclose = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
   realPoll = (int (*)(struct pollfd*, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+  realOpen64 = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
   realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
 }
 
@@ -96,6 +103,11 @@ int fsync(int fd) {
     errno = EIO;
     return -1;
   }
+  const char* slow = getenv("IO_SHIM_FSYNC_MS");
+  if (slow != NULL && isOutput(fd)) {
+    appendLine("IO_SHIM_MARK", "held\n");
+    sleepMs(atoi(slow));
+  }
   return realFsync(fd);
 }
 
@@ -126,4 +138,26 @@ int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
     raise(atoi(signalNumber));
   }
   return realPoll(fds, count, timeoutMs);
+}
+
+int open64(const char* path, int flags, ...) {
+  static int swapped;
+  resolve();
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  const char* target = getenv("IO_SHIM_SWAP_LINK");
+  const char* name = "rawFile.pcm";
+  const size_t length = strlen(path);
+  struct stat status;
+  if (target != NULL && !swapped && length >= strlen(name) &&
+      strcmp(path + length - strlen(name), name) == 0 && lstat(path, &status) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    swapped = 1;
+    char swap[4096];
+    snprintf(swap, sizeof swap, "%s.swap", path);
+    if (symlink(target, swap) == 0) rename(swap, path);
+  }
+  return realOpen64(path, flags, mode);
 }

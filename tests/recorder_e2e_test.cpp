@@ -456,6 +456,24 @@ INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest,
                                            PlantedLinkCase{"Dangling", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A link swapped for another between the recorder's check and its open is refused: the file
+// opened is not the one checked, and neither it nor the one checked is touched.
+TEST_F(RecorderTest, LinkSwappedWhileOpeningIsRefused) {
+  ScratchDir elsewhere;
+  const std::string mine = elsewhere.file("mine"), victim = elsewhere.file("victim");
+  writeFile(mine, "my older recording");
+  writeFile(victim, "someone else's file");
+  ASSERT_EQ(symlink(mine.c_str(), dir.file("rawFile.pcm").c_str()), 0);
+  Env env = {{"IO_SHIM_SWAP_LINK", victim}};
+  preloadIoShim(env);
+  start(env);
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(child->err(),
+            "recorder: cannot record to rawFile.pcm: it was replaced while being opened\n");
+  EXPECT_EQ(readFile(mine), "my older recording");
+  EXPECT_EQ(readFile(victim), "someone else's file");
+}
+
 // A file cut short by another process (a log rotation that copies, then truncates) goes on after
 // what it then holds: no hole of zeros where the blocks before the cut were, and one line.
 struct CutShortCase {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -205,6 +206,30 @@ TEST_F(RecorderTest, StallAcrossABlocksEndThatLosesNothingIsNotTold) {
   }
   EXPECT_EQ(onlyGap(rawFile()).at, -1);
   EXPECT_EQ(child->err(), "");
+}
+
+// A full buffer that no block after it could measure, as when "q" follows a held write: said
+// as such, with no loss claimed.
+TEST_F(RecorderTest, FullBufferJustBeforeTheStopIsToldUnmeasured) {
+  Env env = {{"SLHOST_SPEED", "1"},
+             {"SLHOST_PERIOD_MS", "20"},
+             {"SLHOST_RING_MS", ""},
+             {"IO_SHIM_HOLD", "2:1000"}};
+  preloadIoShim(env);
+  start(env);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 2, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  const std::vector<std::string> said = lines(child->err());
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "recorder: the platform's buffer was found full in block 3 (10 s into the "
+                      "recording); the recording ended before the recorder could tell whether "
+                      "audio was lost"),
+            said.end())
+      << child->err();
+  for (const std::string& line : said) {
+    EXPECT_NE(line.rfind("recorder: audio was lost", 0), 0u) << line;
+  }
 }
 
 // A start the platform refuses looks like success and then delivers nothing: said within

@@ -193,6 +193,26 @@ TEST_F(StopRequestTest, SignalJustBeforeTheWaitStopsAtOnce) {
   EXPECT_EQ(child->err(), "");
 }
 
+// A stop signal while the finished recording is flushed to storage is the same stop, however
+// long storage takes: the file holds whole blocks already, and the flush is left to end.
+TEST_F(StopRequestTest, SignalDuringTheFinalFlushIsTheSameStop) {
+  Env env = {
+      {"SLHOST_SPEED", "20"}, {"IO_SHIM_FSYNC_MS", "1000"}, {"IO_SHIM_MARK", dir.file("held")}};
+  preloadIoShim(env);
+  start(env);
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 1, kPatience)) << child->err();
+  child->write("q\n");
+  const auto deadline = Clock::now() + kPatience;
+  while (readFile(dir.file("held")).empty() && Clock::now() < deadline) {
+    child->collect(milliseconds(5));
+  }
+  ASSERT_FALSE(readFile(dir.file("held")).empty()) << child->err();
+  usleep(150000);  // past the repeated-stop grace, within the flush
+  child->signal(SIGTERM);
+  EXPECT_EQ(exitCode(), 0);
+  expectCleanRecording();
+}
+
 // A console nobody reads from the very start holds up neither the start nor the stop.
 TEST_F(StopRequestTest, FullStdoutAtStartStillStops) {
   int out[2];

@@ -66,7 +66,7 @@ void queueErr(const char* text, size_t length) {
 }
 
 void queueOut(const char* line, uint64_t count = 1) {
-  if (out.bBroken || count == 0) return;
+  if (count == 0) return;
   if (runCount > 0 && runs[runCount - 1].line == line) {
     runs[runCount - 1].count += count;
   } else if (runCount < sizeof runs / sizeof runs[0]) {

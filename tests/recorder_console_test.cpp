@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,6 +183,36 @@ INSTANTIATE_TEST_SUITE_P(Stdout, StuckPipeTest,
                                                          StuckPipeCase::kAfterStop}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A line the platform's thread could not write is written by the main thread as soon as the
+// stream takes it, not left for the next block's callback.
+TEST_F(ConsoleTest, OwedLineGoesOutOnceTheStreamTakesIt) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  Launch launch;
+  launch.stdoutFd = out[1];
+  start({{"SLHOST_SPEED", "1"}}, launch);
+  std::string seen;
+  ASSERT_TRUE(readUntil(out[0], "Recording!\n", &seen)) << seen;
+  const int filling =
+      open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filling, 0);
+  const std::string filler(4096, '#');
+  while (write(filling, filler.data(), filler.size()) > 0) {
+  }
+  close(filling);
+  close(out[1]);
+  waitForBlocks(1);
+  child->collect(milliseconds(200));  // the first block's line is owed now
+  ASSERT_EQ(withoutFiller(seen + drain(out[0])), "Creating audio recorder.\nRecording!\n");
+  seen.clear();
+  ASSERT_TRUE(readUntil(out[0], "Recorder callback!\n", &seen)) << seen;
+  EXPECT_LT(rawFile().size(), 2 * kBlockBytes) << "written only by the next block's callback";
+  expectPromptCleanStop();
+  close(out[0]);
+}
+
 // A stderr nobody reads holds up nothing either: a silent input goes on recording, and a
 // write that fails still ends the recording by itself.
 struct StuckStderrCase {
@@ -223,6 +254,49 @@ INSTANTIATE_TEST_SUITE_P(
                                       testing_support::kDefaultFileSizeLimit, 0},
                       StuckStderrCase{"FailedWriteLineOwed", false, int64_t(2.5 * kBlockBytes), 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Lines that a stderr nobody reads has no room for are dropped and counted, and the count is
+// said once it takes lines again: none is lost without a word.
+TEST_F(ConsoleTest, DroppedErrorLinesAreCounted) {
+  // Blocks of silence and of sound in turn, each said in a line; then the file's end, silence,
+  // said once more.
+  constexpr int kBlocks = 60;
+  std::string input;
+  for (int block = 0; block < kBlocks; ++block) {
+    input += std::string(kBlockBytes, block % 2 == 0 ? '\0' : '\1');
+  }
+  writeFile(dir.file("input.pcm"), input);
+  int err[2];
+  ASSERT_TRUE(openFullPipe(err));
+  Launch launch;
+  launch.stderrFd = err[1];
+  start(unpaced({{"SLHOST_INPUT", "file:" + dir.file("input.pcm")}}), launch);
+  close(err[1]);
+  waitForBlocks(kBlocks + 2);
+  std::string said;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t count; (count = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, count);
+  });
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  reader.join();
+  close(err[0]);
+  unsigned long dropped = 0, toggles = 0, notes = 0;
+  for (const std::string& line : lines(withoutFiller(said))) {
+    if (std::sscanf(line.c_str(), "recorder: %lu lines were dropped: stderr was not taking them",
+                    &dropped) == 1) {
+      ++notes;
+    } else if (line.rfind("recorder: the input gives ", 0) == 0) {
+      ++toggles;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(notes, 1u) << said;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(toggles + dropped, unsigned(kBlocks + 1)) << said;
+}
 
 // "Recording!" comes before any callback's line, however soon the first block is filled: on one
 // core the platform's thread often runs before the start has returned.

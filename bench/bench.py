@@ -40,6 +40,9 @@ PCM_ARGS = {
     "arecord": ["-q", "-D", "pulse", "-t", "raw", "-f", "S16_LE", "-r", "16000", "-c", "1"],
     "pw-record": ["--rate", "16000", "--channels", "1", "--format", "s16"],
 }
+# pw-record writes a RIFF/WAVE header to any file it is given, whatever its name, and raw
+# samples only to standard output.
+TO_STDOUT = {"pw-record"}
 # A recording's steady part starts this long after it began.
 STEADY_FROM_S = 5
 # A stream that joins a PipeWire graph gets one cycle of silence first: 1024 samples at 16 kHz
@@ -192,6 +195,14 @@ def first_byte(path, p, timeout=30.0):
     return False
 
 
+def tool_process(argv_before, tool, out, cwd, env):
+    """The other tool recording raw samples to `out`."""
+    if tool in TO_STDOUT:
+        return Process(argv_before + [tool] + PCM_ARGS[tool] + ["-"], cwd, env, stdout_path=out)
+    return Process(argv_before + [tool] + PCM_ARGS[tool] + [out], cwd, env,
+                   stdout_path=os.devnull)
+
+
 def stop_run(tool, recorder, env, work):
     """Milliseconds from "q" (the recorder) or SIGINT (the others) to exit, sent 0.3 to 0.8 s
     after the recorder's "Recording!" or the others' first audio byte in their file: at any
@@ -203,7 +214,7 @@ def stop_run(tool, recorder, env, work):
         p = Process([recorder], work, env)
         ready = p.wait_line("Recording!", timeout=30) is not None
     else:
-        p = Process([tool] + PCM_ARGS[tool] + [out], work, env, stdout_path=os.devnull)
+        p = tool_process([], tool, out, work, env)
         ready = first_byte(out, p)
     if not ready:
         p.popen.kill()
@@ -251,8 +262,10 @@ def bench_stop(recorder, pulse_env, runs, server):
         target, verdict, paired = "", "", ""
         if name.startswith("recorder") and "disk" not in name:
             # Paired: each run against parecord's of the same round, which saw the same load.
-            ratio = median([mine / theirs for mine, theirs in zip(stop, results["parecord"])])
-            paired = f"; paired, {ratio:.2f} of parecord's (median of the runs' ratios)"
+            each = [mine / theirs for mine, theirs in zip(stop, results["parecord"])]
+            ratio = median(each)
+            paired = (f"; paired, {ratio:.2f} of parecord's (median of the runs' ratios, "
+                      f"which run from {min(each):.2f} to {max(each):.2f})")
             target = "median <= 5 ms and <= parecord's; paired ratio <= 1"
             verdict = judge([("median vs 5 ms", median(stop), 5.0, " ms", 1),
                              ("median vs parecord's", median(stop), parecord, " ms", 1),
@@ -275,7 +288,7 @@ def block_end_runs(recorder, env, runs, server):
     player = None
     if server != IDLE:
         _, player = record_check.play_noise(work, runs * 14 + 30, "slhost_sink", env)
-    results = {"blocks": [], "after_ms": []}
+    results = {"blocks": [], "after_ms": [], "stop_ms": []}
     try:
         for _ in range(runs):
             out = os.path.join(work, "rawFile.pcm")
@@ -297,6 +310,7 @@ def block_end_runs(recorder, env, runs, server):
                 raise RuntimeError(f"status {status}, {size} bytes; stderr: {p.stderr()}")
             results["blocks"].append(size // BLOCK_BYTES)
             results["after_ms"].append((sent - end) * 1000)
+            results["stop_ms"].append((p.ended - sent) * 1000)
     finally:
         if player:
             player.terminate()
@@ -314,8 +328,11 @@ def report_block_end(f, server):
     runs = len(f["blocks"])
     both = sum(1 for blocks in f["blocks"] if blocks >= 2)
     after = f["after_ms"]
+    stop = f["stop_ms"]
     row(f"{what} ({runs} runs)", f"both kept in {both} of {runs} runs (q {min(after):.0f} to "
-        f"{max(after):.0f} ms after the end; blocks kept: {sorted(set(f['blocks']))})",
+        f"{max(after):.0f} ms after the end; blocks kept: {sorted(set(f['blocks']))}); \"q\" to "
+        f"exit median {median(stop):.0f} ms, p95 {percentile(stop, 0.95):.0f} ms, max "
+        f"{max(stop):.0f} ms (the recorder waits for the block the clock says is complete)",
         "both blocks, every run", "met" if both == runs else f"MISSED by {runs - both} runs")
 
 
@@ -414,8 +431,7 @@ def cpu_run(tool, recorder, env, seconds, work, signal_path):
         if tool in RECORDER_INPUTS:
             p = Process(timed + [recorder], work, dict(env, SLHOST_INPUT=RECORDER_INPUTS[tool]))
         else:
-            p = Process(timed + [tool] + PCM_ARGS[tool] + [out], work, env,
-                        stdout_path=os.devnull)
+            p = tool_process(timed, tool, out, work, env)
         started = time.monotonic()
         pid = only_child(p.popen.pid)
         time.sleep(max(0.0, started + STEADY_FROM_S - time.monotonic()))
@@ -550,6 +566,10 @@ def report_cpu(results, lengths, rounds, server):
             "rss": median(long["rss"]),
         }
     mine, pa = figures["recorder"], figures["parecord"]
+    # Each round's ratio to parecord's run of the same round, which saw the same load.
+    round_ratios = [m / p if p > 0 else float("inf")
+                    for m, p in zip(results["recorder"][long_s]["steady_cpu"],
+                                    results["parecord"][long_s]["steady_cpu"])]
     others = [t for t in ("arecord", "pw-record") if t in figures]
     busy = server.startswith("busy")
     for tool in tools:
@@ -580,12 +600,16 @@ def report_cpu(results, lengths, rounds, server):
             versus = [f"{f['per_minute'] / figures[t]['per_minute']:.2f} of {t}'s"
                       for t in ["parecord"] + others]
             steady_pa = f["steady"] / pa["steady"] if pa["steady"] > 0 else float("inf")
-            ratios = f" ({', '.join(versus)}; steady {steady_pa:.2f} of parecord's)"
+            spread = ", ".join(f"{r:.2f}" for r in round_ratios)
+            ratios = (f" ({', '.join(versus)}; steady {steady_pa:.2f} of parecord's, each "
+                      f"round's steady ratio {spread})")
         split = ", ".join(f"{n} {w:.2f}" for n, w in f["threads"].items())
         row(f"CPU per recorded minute and wake-ups, {tool}, {server} (medians of {rounds})",
             f"{f['per_minute']:.3f} s over {long_s} s{ratios}; steady {f['steady']:.3f} s/min, "
             f"start-up {f['startup']:.3f} s; {f['wakeups']:.2f} wake-ups/s steady ({split})",
             target, verdict)
+    if server == IDLE:
+        report_idle_states(results, long_s, round_ratios)
     for tool in tools:
         f = figures[tool]
         target, verdict = "", ""
@@ -617,6 +641,29 @@ def report_cpu(results, lengths, rounds, server):
             ("met" if exact == len(runs) else f"MISSED by {len(runs) - exact} runs")
             if recorder_tool else "")
     return figures
+
+
+def report_idle_states(results, long_s, round_ratios):
+    """The idle server sends a recording its audio in one of two ways, chosen per recording: on
+    time (each block within a few tens of ms) or in bursts about 2 s apart (every other block up
+    to a second late). Each of the recorder's long runs is named by its lateness, and its
+    figures given per state, against parecord's run of the same round."""
+    runs = results["recorder"][long_s]
+    for state, in_state in (("on time", lambda late: max(late) <= 500),
+                            ("bursts", lambda late: max(late) > 500)):
+        chosen = [i for i, late in enumerate(runs["lateness"]) if late and in_state(late)]
+        what = f"idle server in the state \"{state}\", recorder"
+        if not chosen:
+            row(what, f"not seen in the {len(runs['lateness'])} rounds of this run")
+            continue
+        steady = [runs["steady_cpu"][i] for i in chosen]
+        wakeups = [runs["steady_wakeups"][i] for i in chosen]
+        late = [ms for i in chosen for ms in runs["lateness"][i]]
+        row(f"{what} ({len(chosen)} of {len(runs['lateness'])} rounds)",
+            f"steady {median(steady):.4f} s/min, each round's steady ratio to parecord's "
+            f"{', '.join(f'{round_ratios[i]:.2f}' for i in chosen)}; "
+            f"{median(wakeups):.2f} wake-ups/s; lateness median {median(late):.0f} ms, max "
+            f"{max(late):.0f} ms")
 
 
 # ---- a loss ---------------------------------------------------------------------------------------
@@ -756,6 +803,17 @@ def commit():
     return head + ("-dirty" if git("status", "--porcelain", "--untracked-files=no") else "")
 
 
+def machine():
+    """What another machine needs to know to compare: cores, those this run may use, the load."""
+    usable = len(os.sched_getaffinity(0))
+    load = " / ".join(f"{x:.1f}" for x in os.getloadavg())
+    with open("/proc/cpuinfo") as f:
+        model = next((line.split(":", 1)[1].strip() for line in f
+                      if line.startswith("model name")), "an unnamed CPU")
+    return (f"{os.cpu_count()} cores ({model}), {usable} of them usable by this run, load "
+            f"average {load} (1, 5, 15 min)")
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__.strip(), file=sys.stderr)
@@ -771,6 +829,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     random.seed(5)
     lengths, rounds = ((5, 10), 1) if short else ((10, 60), 3)
+    # The idle server picks one of two states per recording: more rounds there, so that both
+    # show (two tools only, so it still ends before the busy server's four).
+    idle_rounds = 2 if short else 5
     stop_runs = 3 if short else 20
     everyone = ["recorder", "recorder, ALSA", "parecord", "arecord"]
     others = ["recorder", "parecord", "arecord"]
@@ -782,8 +843,8 @@ def main():
     longest = max(len(tools) for _, _, tools in plan) * rounds * sum(s + 2 for s in lengths)
     # And each block-end run about 12 s, on the servers at once.
     expected = 30 + stop_runs * 4 * 1.0 + longest + stop_runs * 12
-    heading = (f"{time.strftime('%Y-%m-%d %H:%M %Z')}, commit {commit()}, {os.cpu_count()} "
-               f"cores, {'short' if short else 'full'} run")
+    heading = (f"{time.strftime('%Y-%m-%d %H:%M %Z')}, commit {commit()}, {machine()}, "
+               f"{'short' if short else 'full'} run")
     say(f"# {heading}\nexpected duration: about {expected / 60:.0f} minutes")
     say("\n| measurement | result | target | verdict |\n|---|---|---|---|")
     started = time.monotonic()
@@ -809,7 +870,8 @@ def main():
                 # other servers, which would take them out of its USS whenever two ran at once.
                 own = os.path.join(dirs[server][0], "recorder")
                 shutil.copy2(recorder, own)
-                samples[server] = measure_cpu(own, envs[server], tools, lengths, rounds, server)
+                samples[server] = measure_cpu(own, envs[server], tools, lengths,
+                                              idle_rounds if server == IDLE else rounds, server)
             except Exception as error:  # reported below, from the main thread
                 errors.append(f"{server}: {error}")
 
@@ -830,7 +892,8 @@ def main():
             worker.join()
         if errors:
             raise RuntimeError("; ".join(errors))
-        figures = {server: report_cpu(samples[server], lengths, rounds, server)
+        figures = {server: report_cpu(samples[server], lengths,
+                                      idle_rounds if server == IDLE else rounds, server)
                    for server, _, _ in plan}
         report_loss(loss, "PipeWire")
         # The chart keeps the servers that play the signal, where every tool was measured.
@@ -864,6 +927,9 @@ def main():
          "Wake-ups are voluntary context switches of all of a tool's threads, per second from "
          f"{STEADY_FROM_S} s to the end of the {lengths[1]} s runs; memory is read from "
          "smaps_rollup at their end.")
+    note("Load average at the end: " + " / ".join(f"{x:.1f}" for x in os.getloadavg())
+         + " (1, 5, 15 min). Each ratio to parecord is the median of the rounds' ratios or of "
+         "the medians, as its row says; the rounds' own ratios give its spread.")
     say(f"took {(time.monotonic() - started) / 60:.1f} minutes")
 
     with open(os.path.join(outdir, "results.md"), "w") as f:

@@ -279,13 +279,13 @@ int64_t platformBufferNs() {
   return kPlatformBufferNs * blockNs / kBlockNs;
 }
 
-int64_t latenessNs(uint64_t block, int64_t atNs) {
-  return atNs - (episode.baseNs + int64_t(block - episode.baseBlock) * cadenceNs());
+int64_t latenessNs(uint64_t block, int64_t atNs, int64_t cadence) {
+  return atNs - (episode.baseNs + int64_t(block - episode.baseBlock) * cadence);
 }
 
 unsigned long long secondsInto(uint64_t block) { return (block - 1) * kBlockSeconds; }
 
-void tellEpisode(int64_t lateNs) {
+void tellEpisode(int64_t lateNs, int64_t cadence) {
   episode.bOpen = false;
   if (lateNs < kLossThresholdNs) {
     if (episode.bWriteHeld) ++writesFullWithoutLoss;
@@ -296,7 +296,7 @@ void tellEpisode(int64_t lateNs) {
   // The gap starts where the platform stopped keeping audio: a moment after the reader went
   // away, in the block that was being captured then.
   const unsigned long long block = episode.baseBlock + 1;
-  const double missing = double(lateNs) / double(cadenceNs()) * double(kBlockNs) / 1e9;
+  const double missing = double(lateNs) / double(cadence) * double(kBlockNs) / 1e9;
   char cause[96] = "the recorder was held up (stopped or starved) while no block was being written";
   if (episode.bWriteHeld) {
     std::snprintf(cause, sizeof cause, "block %llu's write held the platform's thread for %.2f s",
@@ -312,7 +312,7 @@ void tellEpisode(int64_t lateNs) {
 // cadence is not known.
 bool tellMeasuredEpisode() {
   if (!episode.bOpen || episode.measuredBlock == 0 || cadenceNs() == 0) return false;
-  tellEpisode(latenessNs(episode.measuredBlock, episode.measuredNs));
+  tellEpisode(latenessNs(episode.measuredBlock, episode.measuredNs, cadenceNs()), cadenceNs());
   return true;
 }
 
@@ -320,6 +320,9 @@ bool tellMeasuredEpisode() {
 void timeBlock(int64_t nowNs) {
   const bool onTime = lastEventNs == 0 || nowNs - lastEventNs > platformBufferNs();
   if (++blocksTimed == 1) firstBlockNs = nowNs;
+  // The interval that ends here is the one under test when this block confirms a measure: a
+  // measuring block late for a reason of its own shortens it.
+  const int64_t cadenceBefore = cadenceNs();
   if (blocksTimed >= 2 && !bEventSinceLastBlock && bLastBlockOnTime) {
     cleanIntervalsNs += nowNs - lastBlockNs;
     ++cleanIntervals;
@@ -329,8 +332,10 @@ void timeBlock(int64_t nowNs) {
       episode.measuredBlock = blocksTimed;
       episode.measuredNs = nowNs;
     } else if (cadenceNs() > 0) {
-      tellEpisode(std::min(latenessNs(episode.measuredBlock, episode.measuredNs),
-                           latenessNs(blocksTimed, nowNs)));
+      const int64_t cadence = cadenceBefore > 0 ? cadenceBefore : cadenceNs();
+      tellEpisode(std::min(latenessNs(episode.measuredBlock, episode.measuredNs, cadence),
+                           latenessNs(blocksTimed, nowNs, cadence)),
+                  cadence);
     }
   }
   lastBlockNs = nowNs;

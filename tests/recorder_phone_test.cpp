@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "recorder_fixture.h"
 
@@ -206,6 +207,60 @@ TEST_F(RecorderTest, StallAcrossABlocksEndThatLosesNothingIsNotTold) {
   }
   EXPECT_EQ(onlyGap(rawFile()).at, -1);
   EXPECT_EQ(child->err(), "");
+}
+
+// The recorder stopped (SIGSTOP) from `fromMs` after "Recording!" for `forMs`, at speed 1.
+void stallAt(Child& recorder, Clock::time_point recording, int fromMs, int forMs) {
+  std::this_thread::sleep_until(recording + milliseconds(fromMs));
+  recorder.signal(SIGSTOP);
+  usleep(useconds_t(forMs) * 1000);
+  recorder.signal(SIGCONT);
+}
+
+// After a full buffer that lost nothing, the block that measures it comes late for a reason of
+// its own (here a stall shorter than the track, which raises no event): the next block, on
+// time, shows there was no loss.
+TEST_F(RecorderTest, OneLateBlockAfterAFullBufferIsNoLoss) {
+  // A 300 ms track and 700 ms behind it: the write's 400 ms fill the track and lose nothing.
+  Env env = {{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", "1000"}, {"IO_SHIM_HOLD", "2:400"}};
+  preloadIoShim(env);
+  start(env);
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  stallAt(*child, Clock::now(), 14800, 250);  // across the third block's end
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 4, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(onlyGap(rawFile()).at, -1);
+  if (slowedByALauncher()) return;  // the stall's timing is not a launcher's
+  EXPECT_EQ(lines(child->err()),
+            std::vector<std::string>{
+                "recorder: 1 block write filled the platform's buffer, losing less than 0.04 s: "
+                "storage is slow (see the README)"});
+}
+
+// The interval after a block that came late from what the platform kept is short by that
+// lateness: the cadence leaves it out, or every loss after it would be told too large, and a
+// stall that lost nothing told as a loss.
+TEST_F(RecorderTest, CadenceLeavesOutTheIntervalAfterALateBlock) {
+  // A 300 ms track and 700 ms behind it: the stall's 400 ms lose nothing (and the platform is
+  // done catching up with the late block), the write's 1.5 s lose about 0.5 s.
+  Env env = {{"SLHOST_SPEED", "1"}, {"SLHOST_RING_MS", "1000"}, {"IO_SHIM_HOLD", "3:1500"}};
+  preloadIoShim(env);
+  start(env);
+  ASSERT_TRUE(child->waitForLines("Recording!", 1, kPatience)) << child->err();
+  stallAt(*child, Clock::now(), 4700, 400);  // the first block comes 100 ms late
+  ASSERT_TRUE(child->waitForLines("Recorder callback!", 5, kPatience)) << child->err();
+  child->write("q\n");
+  EXPECT_EQ(exitCode(), 0);
+  const Gap gap = onlyGap(rawFile());
+  ASSERT_GT(gap.at, long(3 * kBlockSamples)) << "the stall lost audio";
+  if (slowedByALauncher()) return;
+  const std::vector<std::string> said = lines(child->err());
+  ASSERT_EQ(said.size(), 3u) << child->err();
+  EXPECT_EQ(
+      said[0].rfind("recorder: audio was lost in block 4 (15 s into the recording): about ", 0), 0u)
+      << said[0];
+  EXPECT_NEAR(secondsSaid(said[0]), gap.samples / 16000.0, 0.05) << said[0];
 }
 
 // A full buffer that no block after it could measure, as when "q" follows a held write: said

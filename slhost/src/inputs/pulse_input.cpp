@@ -10,7 +10,6 @@
 #include "inputs/pulse_input.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +46,6 @@ constexpr pa_stream_flags_t kStreamFlags =
     pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
 // A server that has not answered the connection or the stream within this is stuck.
 constexpr std::chrono::seconds kAnswerWithin(5);
-// How long a server that has just been read from is given to send more before a wait: 1 ms.
-constexpr auto kRefillWithin = std::chrono::milliseconds(1);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
 // A server still late after that and after the look for a loss is waited for on its socket up
@@ -177,12 +174,12 @@ class PulseInput : public ServerInput {
       }
       // What is due and not here yet is most often in the server still: it keeps only so much in
       // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
-      // as that is read. Only when nothing comes is it late.
+      // as that is read, on its next cycle. Only when nothing comes is it late. The refill is
+      // waited for on the socket, not looked for: pipewire-pulse sends it within 100 us or within
+      // tens of ms, and a look that finds nothing costs more CPU than the wake-up it spares.
       const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
       if (!late) {
         chasing_ = false;
-      } else if (lookForRefill()) {
-        continue;
       } else if (!chasing_) {
         // The first wait for a late server is on its socket: what is in flight comes at once.
         // A trickle after it (a server later than the input allows for, sending in real time)
@@ -323,13 +320,17 @@ class PulseInput : public ServerInput {
   size_t takeHeld(int16_t* samples, size_t frames) {
     size_t got = 0;
     while (got < frames) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa->pa_stream_peek(stream_, &data, &bytes) < 0) {
-        fail(std::string("cannot read: ") + serverError());
-        break;
+      // The piece stays as peeked until it is dropped: a read within it asks libpulse nothing.
+      if (!piecePeeked_) {
+        if (pa->pa_stream_peek(stream_, &pieceData_, &pieceBytes_) < 0) {
+          fail(std::string("cannot read: ") + serverError());
+          break;
+        }
+        if (pieceBytes_ == 0) break;
+        piecePeeked_ = true;
       }
-      if (bytes == 0) break;
+      const void* const data = pieceData_;
+      const size_t bytes = pieceBytes_;
       if (data != nullptr && offset_ + kFrameBytes <= bytes) {
         const size_t count = std::min(frames - got, (bytes - offset_) / kFrameBytes);
         std::memcpy(samples + got, static_cast<const uint8_t*>(data) + offset_,
@@ -341,6 +342,7 @@ class PulseInput : public ServerInput {
       if (data == nullptr) lost_ += bytes / kFrameBytes;
       timing_.took(bytes / kFrameBytes);
       offset_ = 0;
+      piecePeeked_ = false;
       pa->pa_stream_drop(stream_);
     }
     return got;
@@ -361,7 +363,9 @@ class PulseInput : public ServerInput {
   // next round of its main loop, and one that loses the server waits there for it to be
   // released, for ever.
   void store() {
-    if (!reading_ || pa->pa_stream_readable_size(stream_) > kStoredPieceBytes) return;
+    if (!reading_) return;
+    const size_t readable = pa->pa_stream_readable_size(stream_);
+    if (readable > kStoredPieceBytes) return;
     if (store_ == nullptr) store_.reset(new int16_t[kStoreFrames]);
     if (storedFrom_ > 0 && storedTo_ + kStoreFrames / 2 > kStoreFrames) {
       std::memmove(store_.get(), store_.get() + storedFrom_, storedFrames() * kFrameBytes);
@@ -369,7 +373,7 @@ class PulseInput : public ServerInput {
       storedFrom_ = 0;
     }
     const size_t room = kStoreFrames - storedTo_;
-    if (pa->pa_stream_readable_size(stream_) > room * kFrameBytes) return;
+    if (readable > room * kFrameBytes) return;
     storedTo_ += takeHeld(store_.get() + storedTo_, room);
   }
 
@@ -420,21 +424,6 @@ class PulseInput : public ServerInput {
     countLoss(*info);
     return info->write_index / int64_t(kFrameBytes) - info->read_index / int64_t(kFrameBytes) >=
            int64_t(pending(frames));
-  }
-
-  // A server woken by what was read sends the next piece within microseconds when it runs on
-  // another core: worth a look for a moment before sleeping on the socket, where such looks
-  // have paid on this stream.
-  bool lookForRefill() {
-    if (!refillLook_.worthIt()) return false;
-    bool found = false;
-    const auto until = Clock::now() + kRefillWithin;
-    while (!found && !failed_ && Clock::now() < until) {
-      sched_yield();
-      found = fetch();
-    }
-    refillLook_.looked(found);
-    return found;
   }
 
   bool completeByTheClock(uint64_t frames) const {
@@ -500,6 +489,7 @@ class PulseInput : public ServerInput {
     size_t bytes = 0;
     while (pa->pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0)
       pa->pa_stream_drop(stream_);
+    piecePeeked_ = false;
   }
 
   // Asks the server where the stream stands and waits for the answer; nullptr when there is
@@ -569,15 +559,18 @@ class PulseInput : public ServerInput {
   bool opened_ = false;
   bool failed_ = false;
 
-  size_t bufferFrames_ = 0;           // what the server keeps for the recorder at most
-  uint64_t ahead_ = 0;                // what the reader will take in a row, this read included
-  size_t offset_ = 0;                 // bytes of libpulse's current piece already given out
+  size_t bufferFrames_ = 0;  // what the server keeps for the recorder at most
+  uint64_t ahead_ = 0;       // what the reader will take in a row, this read included
+  // libpulse's current piece, as peeked, and how much of it was already given out.
+  bool piecePeeked_ = false;
+  const void* pieceData_ = nullptr;
+  size_t pieceBytes_ = 0;
+  size_t offset_ = 0;
   std::unique_ptr<int16_t[]> store_;  // taken out of libpulse, not yet given to the reader
   size_t storedFrom_ = 0;
   size_t storedTo_ = 0;
   bool reading_ = false;  // within read(): what comes before the start is not kept
   ServerTiming timing_;
-  RefillLook refillLook_;
   bool chasing_ = false;  // late, and the server trickles
   std::atomic<uint64_t> lost_{0};
 };

@@ -10,6 +10,7 @@
 #include "inputs/pulse_input.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,11 @@ constexpr pa_stream_flags_t kStreamFlags =
     pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
 // A server that has not answered the connection or the stream within this is stuck.
 constexpr std::chrono::seconds kAnswerWithin(5);
+// How long a server that has just been read from is given to send more before a wait. When it
+// sends at once, it does within 16 to 89 us (pipewire-pulse on another core, measured); a look
+// that finds nothing costs this much CPU. Without the look pipewire-pulse's refills, waited for
+// on the socket, often made the input learn a delay of 250 ms.
+constexpr auto kRefillWithin = std::chrono::microseconds(250);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
 // A server still late after that and after the look for a loss is waited for on its socket up
@@ -174,12 +180,12 @@ class PulseInput : public ServerInput {
       }
       // What is due and not here yet is most often in the server still: it keeps only so much in
       // flight to a reader (about 2 s on PulseAudio, 3 s on pipewire-pulse) and sends the rest
-      // as that is read, on its next cycle. Only when nothing comes is it late. The refill is
-      // waited for on the socket, not looked for: pipewire-pulse sends it within 100 us or within
-      // tens of ms, and a look that finds nothing costs more CPU than the wake-up it spares.
+      // as that is read. Only when nothing comes is it late.
       const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
       if (!late) {
         chasing_ = false;
+      } else if (lookForRefill()) {
+        continue;
       } else if (!chasing_) {
         // The first wait for a late server is on its socket: what is in flight comes at once.
         // A trickle after it (a server later than the input allows for, sending in real time)
@@ -426,6 +432,21 @@ class PulseInput : public ServerInput {
            int64_t(pending(frames));
   }
 
+  // A server woken by what was read sends the next piece within microseconds when it runs on
+  // another core: worth a look for a moment before sleeping on the socket, where such looks
+  // have paid on this stream.
+  bool lookForRefill() {
+    if (!refillLook_.worthIt()) return false;
+    bool found = false;
+    const auto until = Clock::now() + kRefillWithin;
+    while (!found && !failed_ && Clock::now() < until) {
+      sched_yield();
+      found = fetch();
+    }
+    refillLook_.looked(found);
+    return found;
+  }
+
   bool completeByTheClock(uint64_t frames) const {
     return timing_.completeByTheClock(offset_ / kFrameBytes + frames, storedFrames(), Clock::now());
   }
@@ -571,6 +592,7 @@ class PulseInput : public ServerInput {
   size_t storedTo_ = 0;
   bool reading_ = false;  // within read(): what comes before the start is not kept
   ServerTiming timing_;
+  RefillLook refillLook_;
   bool chasing_ = false;  // late, and the server trickles
   std::atomic<uint64_t> lost_{0};
 };

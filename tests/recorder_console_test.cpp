@@ -108,15 +108,8 @@ TEST_P(StuckPipeTest, RecordingGoesOnAndLinesAreOwed) {
   std::string seen;
   ASSERT_TRUE(readUntil(out[0], "Recording!\n", &seen)) << seen;
 
-  // Nobody reads stdout from here on, and it is full. The filling goes through a descriptor
-  // of its own: O_NONBLOCK on the recorder's would change what the recorder sees.
-  const int filling =
-      open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filling, 0);
-  const std::string filler(4096, '#');
-  while (write(filling, filler.data(), filler.size()) > 0) {
-  }
-  close(filling);
+  // Nobody reads stdout from here on, and it is full.
+  ASSERT_TRUE(fillPipe(out[1]));
   close(out[1]);
   waitForBlocks(6);
 
@@ -195,13 +188,7 @@ TEST_F(ConsoleTest, OwedLineGoesOutOnceTheStreamTakesIt) {
   start({{"SLHOST_SPEED", "1"}}, launch);
   std::string seen;
   ASSERT_TRUE(readUntil(out[0], "Recording!\n", &seen)) << seen;
-  const int filling =
-      open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filling, 0);
-  const std::string filler(4096, '#');
-  while (write(filling, filler.data(), filler.size()) > 0) {
-  }
-  close(filling);
+  ASSERT_TRUE(fillPipe(out[1]));
   close(out[1]);
   waitForBlocks(1);
   child->collect(milliseconds(200));  // the first block's line is owed now

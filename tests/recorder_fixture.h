@@ -113,16 +113,25 @@ inline bool openRawTerminal(int* master, int* terminal) {
   return true;
 }
 
+// Fills the pipe whose write end is `writeEnd` with '#' until it takes no more. The filling goes
+// through a descriptor of its own: O_NONBLOCK on `writeEnd`, which a recorder may share, would
+// change what the recorder sees. False when that descriptor cannot be had.
+inline bool fillPipe(int writeEnd) {
+  const int filling = open(("/proc/self/fd/" + std::to_string(writeEnd)).c_str(),
+                           O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filling < 0) return false;
+  const std::string filler(4096, '#');
+  while (write(filling, filler.data(), filler.size()) > 0) {
+  }
+  close(filling);
+  return true;
+}
+
 // A pipe of one page that is full already, as a console nobody reads; both ends close-on-exec.
 // False when none can be had.
 inline bool openFullPipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETPIPE_SZ, 4096) < 4096) return false;
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  const std::string filler(4096, '#');
-  while (write(fds[1], filler.data(), filler.size()) > 0) {
-  }
-  fcntl(fds[1], F_SETFL, 0);
-  return true;
+  return pipe2(fds, O_CLOEXEC) == 0 && fcntl(fds[1], F_SETPIPE_SZ, 4096) >= 4096 &&
+         fillPipe(fds[1]);
 }
 
 class RecorderTest : public ::testing::Test {

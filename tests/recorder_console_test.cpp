@@ -260,9 +260,20 @@ TEST_F(ConsoleTest, DroppedErrorLinesAreCounted) {
   start(unpaced({{"SLHOST_INPUT", "file:" + dir.file("input.pcm")}}), launch);
   close(err[1]);
   waitForBlocks(kBlocks + 2);
+  // Every line is said by now. Once stderr is read again, the kept lines and the note come;
+  // the stop waits for them, so that it finds the room empty and its own line has a place.
+  const std::string kNoteEnd = " lines were dropped: stderr was not taking them\n";
   std::string said;
+  char chunk[4096];
+  const auto deadline = Clock::now() + kPatience;
+  while (said.find(kNoteEnd) == std::string::npos && Clock::now() < deadline) {
+    pollfd readable = {err[0], POLLIN, 0};
+    if (poll(&readable, 1, 100) != 1) continue;
+    const ssize_t count = read(err[0], chunk, sizeof chunk);
+    if (count <= 0) break;
+    said.append(chunk, size_t(count));
+  }
   std::thread reader([&] {
-    char chunk[4096];
     for (ssize_t count; (count = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, count);
   });
   child->write("q\n");
@@ -271,12 +282,17 @@ TEST_F(ConsoleTest, DroppedErrorLinesAreCounted) {
   close(err[0]);
   unsigned long dropped = 0, toggles = 0, notes = 0;
   for (const std::string& line : lines(withoutFiller(said))) {
-    if (std::sscanf(line.c_str(), "recorder: %lu lines were dropped: stderr was not taking them",
-                    &dropped) == 1) {
+    unsigned long count = 0;
+    int end = 0;
+    if (std::sscanf(line.c_str(), "recorder: %lu lines were dropped: stderr was not taking them%n",
+                    &count, &end) == 1 &&
+        size_t(end) == line.size()) {
+      dropped = count;
       ++notes;
     } else if (line.rfind("recorder: the input gives ", 0) == 0) {
       ++toggles;
-    } else {
+    } else if (line.find(" complete by the clock when the stop came ") == std::string::npos) {
+      // That one is the stand-in's own: unpaced, a slow machine falls behind its clock.
       ADD_FAILURE() << line;
     }
   }

@@ -192,7 +192,13 @@ TEST_F(ConsoleTest, OwedLineGoesOutOnceTheStreamTakesIt) {
   close(out[1]);
   waitForBlocks(1);
   child->collect(milliseconds(200));  // the first block's line is owed now
-  ASSERT_EQ(withoutFiller(seen + drain(out[0])), "Creating audio recorder.\nRecording!\n");
+  // One read of what the full pipe holds: a read past it may already find the owed line, which
+  // the recorder writes as soon as the pipe has room.
+  char held[4096];
+  const ssize_t count = read(out[0], held, sizeof held);
+  ASSERT_EQ(count, ssize_t(sizeof held));
+  ASSERT_EQ(withoutFiller(seen + std::string(held, size_t(count))),
+            "Creating audio recorder.\nRecording!\n");
   seen.clear();
   ASSERT_TRUE(readUntil(out[0], "Recorder callback!\n", &seen)) << seen;
   EXPECT_LT(rawFile().size(), 2 * kBlockBytes) << "written only by the next block's callback";

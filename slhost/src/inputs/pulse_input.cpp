@@ -10,6 +10,7 @@
 #include "inputs/pulse_input.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,14 +47,13 @@ constexpr pa_stream_flags_t kStreamFlags =
     pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
 // A server that has not answered the connection or the stream within this is stuck.
 constexpr std::chrono::seconds kAnswerWithin(5);
+// How long a server that has just been read from is given to send more before a wait. When it
+// sends at once, it does within 16 to 89 us (pipewire-pulse on another core, measured); a look
+// that finds nothing costs this much CPU. Without the look pipewire-pulse's refills, waited for
+// on the socket, often made the input learn a delay of 250 ms.
+constexpr auto kRefillWithin = std::chrono::microseconds(250);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
-// A server that sends more than a trickle within this of a wait's start sent because some was
-// read: it holds back the rest. pipewire-pulse's first piece comes within 24 to 115 us of the read,
-// the rest 1 to 58 ms later, on its graph's next cycle (1024 samples, 64 ms at 16 kHz), which that
-// rest waits for.
-constexpr auto kSentAtOnce = std::chrono::milliseconds(2);
-constexpr uint64_t kServerCycleFrames = kSampleRate * 70 / 1000;
 // A server still late after that and after the look for a loss is waited for on its socket up
 // to this long: it may send only in pieces of its own, a second or two apart, and the piece
 // wakes the wait.
@@ -184,24 +184,16 @@ class PulseInput : public ServerInput {
       const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
       if (!late) {
         chasing_ = false;
+      } else if (lookForRefill()) {
+        continue;
       } else if (!chasing_) {
-        // A server that holds back what it has beyond so much in flight (pipewire-pulse, about
-        // 3 s) sends a piece of it as soon as some is read and the rest on its next cycle: one
-        // rest of a cycle takes it all in one wake-up, not one a piece.
-        if (holdsBack_) {
-          restFor(kServerCycleFrames);
-          if (fetch()) continue;
-        }
-        // Else the first wait for a late server is on its socket: what is in flight comes at
-        // once. A trickle after it (a server later than the input allows for, sending in real
-        // time) is waited for in one go from then on.
-        const auto asked = Clock::now();
-        if (waitForArrival(kLateWaitUs)) {
+        // The first wait for a late server is on its socket: what is in flight comes at once.
+        // A trickle after it (a server later than the input allows for, sending in real time)
+        // is waited for in one go from then on.
+        if (iterate(kLateWaitUs) > 0 && fetch()) {
           chasing_ = heldBytes() < kTrickleBytes;
-          holdsBack_ = !chasing_ && Clock::now() - asked < kSentAtOnce;
           continue;
         }
-        holdsBack_ = false;
       } else {
         // Still behind, and the server trickles (pieces of 5 ms on a busy PulseAudio): the
         // rest comes in real time at best. All it sent is taken, so what the clock says is
@@ -409,17 +401,6 @@ class PulseInput : public ServerInput {
     return !failed_ && heldBytes() > 0;
   }
 
-  // Waits on the socket up to `timeoutUs` for the server to send samples; false when none came.
-  // A round of the main loop may read only a piece's header, its samples still on their way.
-  bool waitForArrival(int timeoutUs) {
-    const auto until = Clock::now() + std::chrono::microseconds(timeoutUs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      if (left.count() <= 0 || wake_.signalled() || iterate(int(left.count())) < 0) return false;
-      if (fetch()) return true;
-    }
-  }
-
   // Waits on the socket, after a stop, for the server to send more of the `frames` that the
   // clock says are complete; false once it is later with them than a server sending its
   // pieces and its own blocks of up to a second each can be.
@@ -449,6 +430,21 @@ class PulseInput : public ServerInput {
     countLoss(*info);
     return info->write_index / int64_t(kFrameBytes) - info->read_index / int64_t(kFrameBytes) >=
            int64_t(pending(frames));
+  }
+
+  // A server woken by what was read sends the next piece within microseconds when it runs on
+  // another core: worth a look for a moment before sleeping on the socket, where such looks
+  // have paid on this stream.
+  bool lookForRefill() {
+    if (!refillLook_.worthIt()) return false;
+    bool found = false;
+    const auto until = Clock::now() + kRefillWithin;
+    while (!found && !failed_ && Clock::now() < until) {
+      sched_yield();
+      found = fetch();
+    }
+    refillLook_.looked(found);
+    return found;
   }
 
   bool completeByTheClock(uint64_t frames) const {
@@ -596,8 +592,8 @@ class PulseInput : public ServerInput {
   size_t storedTo_ = 0;
   bool reading_ = false;  // within read(): what comes before the start is not kept
   ServerTiming timing_;
-  bool chasing_ = false;    // late, and the server trickles
-  bool holdsBack_ = false;  // the server sends some only once some is read
+  RefillLook refillLook_;
+  bool chasing_ = false;  // late, and the server trickles
   std::atomic<uint64_t> lost_{0};
 };
 

@@ -49,12 +49,15 @@ class CaptureRing {
     return skipped + pushedOut;
   }
 
-  // Moves up to `frames` of the oldest samples out; returns how many.
-  size_t pop(int16_t* samples, size_t frames) {
+  // Moves up to `frames` of the oldest samples out, to a place that need not be aligned;
+  // returns how many.
+  size_t pop(void* samples, size_t frames) {
+    auto* bytes = static_cast<uint8_t*>(samples);
     const size_t taken = std::min(frames, size_);
     const size_t first = std::min(taken, samples_.size() - head_);
-    std::copy(samples_.begin() + head_, samples_.begin() + head_ + first, samples);
-    std::copy(samples_.begin(), samples_.begin() + (taken - first), samples + first);
+    std::memcpy(bytes, samples_.data() + head_, first * sizeof(int16_t));
+    std::memcpy(bytes + first * sizeof(int16_t), samples_.data(),
+                (taken - first) * sizeof(int16_t));
     head_ = (head_ + taken) % samples_.size();
     size_ -= taken;
     return taken;

@@ -62,11 +62,13 @@ class DeviceBuffer {
   // Drops up to `frames` of the ring's oldest: the audio right after what the track keeps.
   size_t dropFromRing(size_t frames) { return ringFrames_ == 0 ? 0 : ring_.dropOldest(frames); }
 
-  // Takes up to `frames` of the oldest samples; the ring refills the track at once.
-  size_t pop(int16_t* samples, size_t frames) {
+  // Takes up to `frames` of the oldest samples (to a place that need not be aligned); the ring
+  // refills the track at once.
+  size_t pop(void* samples, size_t frames) {
+    auto* bytes = static_cast<uint8_t*>(samples);
     size_t taken = 0;
     while (taken < frames) {
-      const size_t got = track_.pop(samples + taken, frames - taken);
+      const size_t got = track_.pop(bytes + taken * sizeof(int16_t), frames - taken);
       if (got == 0) break;
       taken += got;
       refill();

@@ -411,7 +411,6 @@ size_t Recorder::headFramesLeft() const {
 
 unsigned Recorder::drainRingIntoQueue(std::unique_lock<std::mutex>& lock) {
   unsigned completed = 0;
-  int16_t chunk[kPeriodFrames];
   while (!queue_.empty() && (carryHeld_ || ring_.size() > 0)) {
     if (overrunToReport_) {
       reportOverrun(lock);  // without the lock: the queue may have changed meanwhile
@@ -422,13 +421,20 @@ unsigned Recorder::drainRingIntoQueue(std::unique_lock<std::mutex>& lock) {
       head.data[headFilled_++] = carry_;
       carryHeld_ = false;
     } else {
+      // Straight into the buffer. One of an odd size ends in half a sample, whose other half
+      // starts the next buffer.
       const size_t left = head.size - headFilled_;
-      const size_t taken = ring_.pop(chunk, std::min(kPeriodFrames, (left + 1) / 2));
-      const size_t bytes = std::min(taken * sizeof *chunk, left);
-      std::memcpy(head.data + headFilled_, chunk, bytes);
-      if (bytes < taken * sizeof *chunk) {
-        carry_ = reinterpret_cast<const uint8_t*>(chunk)[bytes];
+      const size_t wanted = std::min(kPeriodFrames, (left + 1) / 2);
+      const size_t whole = std::min(wanted, left / 2);
+      size_t taken = ring_.pop(head.data + headFilled_, whole);
+      size_t bytes = taken * sizeof(int16_t);
+      uint8_t sample[sizeof(int16_t)];
+      if (taken == whole && whole < wanted && ring_.pop(sample, 1) == 1) {
+        head.data[headFilled_ + bytes] = sample[0];
+        carry_ = sample[1];
         carryHeld_ = true;
+        ++taken;
+        ++bytes;
       }
       headFilled_ += static_cast<SLuint32>(bytes);
       framesDelivered_ += taken;

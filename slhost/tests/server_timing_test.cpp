@@ -243,49 +243,4 @@ TEST(ServerTimingTest, ShortfallNotLookedIntoIsLookedIntoNextTime) {
   EXPECT_EQ(timing.dropsReached(15000 * kMs), uint64_t(10100 * kMs));
 }
 
-struct RefillCase {
-  const char* name;
-  std::vector<bool> found;  // what the first looks found
-  unsigned findsEvery;      // then, of the looks taken, every n-th finds a refill (0: none)
-  int looks;                // in 64 chances
-};
-
-void PrintTo(const RefillCase& each, std::ostream* out) { *out << each.name; }
-
-class RefillLookTest : public ::testing::TestWithParam<RefillCase> {};
-
-// Looks go on while any of the last eight found a refill, after the first three; once none
-// did, one chance in 32.
-TEST_P(RefillLookTest, GoesOnWhileItPays) {
-  slhost::RefillLook look;
-  for (bool found : GetParam().found) {
-    ASSERT_TRUE(look.worthIt());
-    look.looked(found);
-  }
-  int looks = 0;
-  for (int chance = 0; chance < 64; ++chance) {
-    if (!look.worthIt()) continue;
-    ++looks;
-    const unsigned every = GetParam().findsEvery;
-    look.looked(every != 0 && looks % every == 0);
-  }
-  EXPECT_EQ(looks, GetParam().looks);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Servers, RefillLookTest,
-    ::testing::Values(
-        // PulseAudio on another core: every look pays.
-        RefillCase{"EveryLookPays", {}, 1, 64},
-        // Once a look has paid, one in eight is enough to go on (a PulseAudio that now and
-        // then is slower).
-        RefillCase{"OneInEightPays", {true}, 8, 64},
-        // pipewire-pulse: three looks find nothing; then a try in 32 chances.
-        RefillCase{"NeverPays", {}, 0, 4},
-        // Paid, then stopped paying: given up once eight looks in a row found nothing.
-        RefillCase{"StoppedPaying", {true, true, true}, 0, 9},
-        // Given up, then a try finds a refill: looks go on again.
-        RefillCase{"PaysAgainOnATry", std::vector<bool>(3, false), 1, 33}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

@@ -10,7 +10,6 @@
 #include "inputs/pulse_input.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,11 +46,6 @@ constexpr pa_stream_flags_t kStreamFlags =
     pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
 // A server that has not answered the connection or the stream within this is stuck.
 constexpr std::chrono::seconds kAnswerWithin(5);
-// How long a server that has just been read from is given to send more before a wait. When it
-// sends at once, it does within 16 to 89 us (pipewire-pulse on another core, measured); a look
-// that finds nothing costs this much CPU. Without the look pipewire-pulse's refills, waited for
-// on the socket, often made the input learn a delay of 250 ms.
-constexpr auto kRefillWithin = std::chrono::microseconds(250);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
 // A server still late after that and after the look for a loss is waited for on its socket up
@@ -184,13 +178,12 @@ class PulseInput : public ServerInput {
       const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
       if (!late) {
         chasing_ = false;
-      } else if (lookForRefill()) {
-        continue;
       } else if (!chasing_) {
-        // The first wait for a late server is on its socket: what is in flight comes at once.
-        // A trickle after it (a server later than the input allows for, sending in real time)
-        // is waited for in one go from then on.
-        if (iterate(kLateWaitUs) > 0 && fetch()) {
+        // The first wait for a late server is on its socket: what is in flight comes at once,
+        // and what it holds back until some is read (pipewire-pulse) on its next cycle. A
+        // trickle after it (a server later than the input allows for, sending in real time) is
+        // waited for in one go from then on.
+        if (waitForArrival(kLateWaitUs)) {
           chasing_ = heldBytes() < kTrickleBytes;
           continue;
         }
@@ -401,6 +394,17 @@ class PulseInput : public ServerInput {
     return !failed_ && heldBytes() > 0;
   }
 
+  // Waits on the socket up to `timeoutUs` for the server to send samples; false when none came.
+  // A round of the main loop may read only a piece's header, its samples still on their way.
+  bool waitForArrival(int timeoutUs) {
+    const auto until = Clock::now() + std::chrono::microseconds(timeoutUs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      if (left.count() <= 0 || wake_.signalled() || iterate(int(left.count())) < 0) return false;
+      if (fetch()) return true;
+    }
+  }
+
   // Waits on the socket, after a stop, for the server to send more of the `frames` that the
   // clock says are complete; false once it is later with them than a server sending its
   // pieces and its own blocks of up to a second each can be.
@@ -430,21 +434,6 @@ class PulseInput : public ServerInput {
     countLoss(*info);
     return info->write_index / int64_t(kFrameBytes) - info->read_index / int64_t(kFrameBytes) >=
            int64_t(pending(frames));
-  }
-
-  // A server woken by what was read sends the next piece within microseconds when it runs on
-  // another core: worth a look for a moment before sleeping on the socket, where such looks
-  // have paid on this stream.
-  bool lookForRefill() {
-    if (!refillLook_.worthIt()) return false;
-    bool found = false;
-    const auto until = Clock::now() + kRefillWithin;
-    while (!found && !failed_ && Clock::now() < until) {
-      sched_yield();
-      found = fetch();
-    }
-    refillLook_.looked(found);
-    return found;
   }
 
   bool completeByTheClock(uint64_t frames) const {
@@ -592,7 +581,6 @@ class PulseInput : public ServerInput {
   size_t storedTo_ = 0;
   bool reading_ = false;  // within read(): what comes before the start is not kept
   ServerTiming timing_;
-  RefillLook refillLook_;
   bool chasing_ = false;  // late, and the server trickles
   std::atomic<uint64_t> lost_{0};
 };

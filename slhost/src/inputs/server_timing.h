@@ -1,7 +1,6 @@
 // The server input's rules, apart from the server: when what the reader wants is due by the
-// clock, how late the server usually is with it, what a shortfall against the clock says was
-// lost, and whether a look for a refill pays. Every time is given, so that tables of cases can
-// test them.
+// clock, how late the server usually is with it, and what a shortfall against the clock says
+// was lost. Every time is given, so that tables of cases can test them.
 #ifndef SLHOST_SERVER_TIMING_H
 #define SLHOST_SERVER_TIMING_H
 
@@ -146,35 +145,6 @@ class ServerTiming {
   int64_t delayFrames_ = kMarginFrames;
   bool readIndexKnown_ = false;
   int64_t baseRead_ = 0;
-};
-
-// Whether to look for a refill (a moment's spin before sleeping on the socket) on this stream.
-// A server on another core that sends the next piece as soon as one is read (PulseAudio) is
-// caught by it, and the input is spared a wake-up; one that sends only on its own cycle
-// (pipewire-pulse) never is, and the spin is only cost. Learnt from the last looks; once they
-// never pay, tried again now and then, in case the server changed. The first three looks
-// decide on a stream where none pays: a minute's recording has about a dozen chances, and each
-// look that finds nothing spins a millisecond.
-class RefillLook {
- public:
-  static constexpr unsigned kFirstLooks = 3;
-  static constexpr unsigned kRemembered = 8;  // looks
-  static constexpr unsigned kTryEvery = 32;   // chances, once the looks never pay
-
-  bool worthIt() {
-    if (looks_ < kFirstLooks || found_ != 0) return true;
-    return ++passed_ % kTryEvery == 0;
-  }
-
-  void looked(bool found) {
-    found_ = ((found_ << 1) | (found ? 1u : 0u)) & ((1u << kRemembered) - 1);
-    ++looks_;
-  }
-
- private:
-  unsigned looks_ = 0;
-  unsigned found_ = 0;  // a bit per remembered look, the newest lowest
-  unsigned passed_ = 0;
 };
 
 }  // namespace slhost

@@ -48,6 +48,12 @@ constexpr pa_stream_flags_t kStreamFlags =
 constexpr std::chrono::seconds kAnswerWithin(5);
 // When what is due has not come, how long to wait for the server to send it.
 constexpr int kLateWaitUs = 100000;
+// A server that sends more than a trickle within this of a wait's start sent because some was
+// read: it holds back the rest. pipewire-pulse's first piece comes within 24 to 115 us of the read,
+// the rest 1 to 58 ms later, on its graph's next cycle (1024 samples, 64 ms at 16 kHz), which that
+// rest waits for.
+constexpr auto kSentAtOnce = std::chrono::milliseconds(2);
+constexpr uint64_t kServerCycleFrames = kSampleRate * 70 / 1000;
 // A server still late after that and after the look for a loss is waited for on its socket up
 // to this long: it may send only in pieces of its own, a second or two apart, and the piece
 // wakes the wait.
@@ -179,14 +185,23 @@ class PulseInput : public ServerInput {
       if (!late) {
         chasing_ = false;
       } else if (!chasing_) {
-        // The first wait for a late server is on its socket: what is in flight comes at once,
-        // and what it holds back until some is read (pipewire-pulse) on its next cycle. A
-        // trickle after it (a server later than the input allows for, sending in real time) is
-        // waited for in one go from then on.
+        // A server that holds back what it has beyond so much in flight (pipewire-pulse, about
+        // 3 s) sends a piece of it as soon as some is read and the rest on its next cycle: one
+        // rest of a cycle takes it all in one wake-up, not one a piece.
+        if (holdsBack_) {
+          restFor(kServerCycleFrames);
+          if (fetch()) continue;
+        }
+        // Else the first wait for a late server is on its socket: what is in flight comes at
+        // once. A trickle after it (a server later than the input allows for, sending in real
+        // time) is waited for in one go from then on.
+        const auto asked = Clock::now();
         if (waitForArrival(kLateWaitUs)) {
           chasing_ = heldBytes() < kTrickleBytes;
+          holdsBack_ = !chasing_ && Clock::now() - asked < kSentAtOnce;
           continue;
         }
+        holdsBack_ = false;
       } else {
         // Still behind, and the server trickles (pieces of 5 ms on a busy PulseAudio): the
         // rest comes in real time at best. All it sent is taken, so what the clock says is
@@ -581,7 +596,8 @@ class PulseInput : public ServerInput {
   size_t storedTo_ = 0;
   bool reading_ = false;  // within read(): what comes before the start is not kept
   ServerTiming timing_;
-  bool chasing_ = false;  // late, and the server trickles
+  bool chasing_ = false;    // late, and the server trickles
+  bool holdsBack_ = false;  // the server sends some only once some is read
   std::atomic<uint64_t> lost_{0};
 };
 

@@ -187,10 +187,12 @@ class PulseInput : public ServerInput {
       } else if (!chasing_) {
         // A server that holds back what it has beyond so much in flight (pipewire-pulse, about
         // 3 s) sends a piece of it as soon as some is read and the rest on its next cycle: one
-        // rest of a cycle takes it all in one wake-up, not one a piece.
+        // rest of a cycle takes it all in one wake-up, not one a piece. One whose rest brought
+        // less than that is behind the clock (a trickle after a loss), not holding back.
         if (holdsBack_) {
           restFor(kServerCycleFrames);
-          if (fetch()) continue;
+          holdsBack_ = takeInAll() >= offset_ + (ahead - got) * kFrameBytes;
+          if (heldBytes() > 0) continue;
         }
         // Else the first wait for a late server is on its socket: what is in flight comes at
         // once. A trickle after it (a server later than the input allows for, sending in real
@@ -407,6 +409,15 @@ class PulseInput : public ServerInput {
       if (iterate(0) <= 0) break;
     }
     return !failed_ && heldBytes() > 0;
+  }
+
+  // Reads everything the socket holds now, without waiting; returns the bytes held then.
+  size_t takeInAll() {
+    // A bound, in case something stays ready for ever.
+    for (int rounds = 0; rounds < 1000 && !failed_; ++rounds) {
+      if (iterate(0) <= 0) break;
+    }
+    return failed_ ? 0 : heldBytes();
   }
 
   // Waits on the socket up to `timeoutUs` for the server to send samples; false when none came.

@@ -337,13 +337,16 @@ class PulseInput : public ServerInput {
     size_t got = 0;
     while (got < frames) {
       // The piece stays as peeked until it is dropped: a read within it asks libpulse nothing.
-      if (!piecePeeked_) {
+      if (pieceBytes_ == 0) {
+        if (readable_ == 0) break;
         if (pa->pa_stream_peek(stream_, &pieceData_, &pieceBytes_) < 0) {
           fail(std::string("cannot read: ") + serverError());
           break;
         }
-        if (pieceBytes_ == 0) break;
-        piecePeeked_ = true;
+        if (pieceBytes_ == 0) {
+          readable_ = 0;
+          break;
+        }
       }
       const void* const data = pieceData_;
       const size_t bytes = pieceBytes_;
@@ -358,7 +361,8 @@ class PulseInput : public ServerInput {
       if (data == nullptr) lost_ += bytes / kFrameBytes;
       timing_.took(bytes / kFrameBytes);
       offset_ = 0;
-      piecePeeked_ = false;
+      pieceBytes_ = 0;
+      readable_ -= std::min(readable_, bytes);
       pa->pa_stream_drop(stream_);
     }
     return got;
@@ -380,7 +384,7 @@ class PulseInput : public ServerInput {
   // released, for ever.
   void store() {
     if (!reading_) return;
-    const size_t readable = pa->pa_stream_readable_size(stream_);
+    const size_t readable = readable_;
     if (readable > kStoredPieceBytes) return;
     if (store_ == nullptr) store_.reset(new int16_t[kStoreFrames]);
     if (storedFrom_ > 0 && storedTo_ + kStoreFrames / 2 > kStoreFrames) {
@@ -394,9 +398,7 @@ class PulseInput : public ServerInput {
   }
 
   // Bytes the server sent that the reader has not been given.
-  size_t heldBytes() const {
-    return storedFrames() * kFrameBytes + pa->pa_stream_readable_size(stream_);
-  }
+  size_t heldBytes() const { return storedFrames() * kFrameBytes + readable_; }
 
   size_t storedFrames() const { return storedTo_ - storedFrom_; }
 
@@ -525,7 +527,8 @@ class PulseInput : public ServerInput {
     size_t bytes = 0;
     while (pa->pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0)
       pa->pa_stream_drop(stream_);
-    piecePeeked_ = false;
+    pieceBytes_ = 0;
+    readable_ = 0;
   }
 
   // Asks the server where the stream stands and waits for the answer; nullptr when there is
@@ -565,8 +568,10 @@ class PulseInput : public ServerInput {
     api->io_enable(event, PA_IO_EVENT_NULL);
   }
 
-  static void onReadable(pa_stream*, size_t, void* self) {
-    static_cast<PulseInput*>(self)->store();
+  static void onReadable(pa_stream*, size_t bytes, void* self) {
+    auto* input = static_cast<PulseInput*>(self);
+    input->readable_ = bytes;
+    input->store();
   }
 
   static void onContextState(pa_context* context, void* self) {
@@ -597,10 +602,12 @@ class PulseInput : public ServerInput {
 
   size_t bufferFrames_ = 0;  // what the server keeps for the recorder at most
   uint64_t ahead_ = 0;       // what the reader will take in a row, this read included
-  // libpulse's current piece, as peeked, and how much of it was already given out.
-  bool piecePeeked_ = false;
+  // libpulse's current piece, as peeked (none: 0 bytes), and how much of it was given out.
   const void* pieceData_ = nullptr;
   size_t pieceBytes_ = 0;
+  // What libpulse holds, the current piece included: its read callback says it as each piece
+  // comes, and a drop takes the piece off. Asking libpulse costs a system call (its fork check).
+  size_t readable_ = 0;
   size_t offset_ = 0;
   std::unique_ptr<int16_t[]> store_;  // taken out of libpulse, not yet given to the reader
   size_t storedFrom_ = 0;

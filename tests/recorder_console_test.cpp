@@ -270,15 +270,10 @@ TEST_F(ConsoleTest, DroppedErrorLinesAreCounted) {
   // the stop waits for them, so that it finds the room empty and its own line has a place.
   const std::string kNoteEnd = " lines were dropped: stderr was not taking them\n";
   std::string said;
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  EXPECT_TRUE(readUntil(err[0], kNoteEnd, &said)) << said;
+  fcntl(err[0], F_SETFL, 0);  // the reader below waits for the rest
   char chunk[4096];
-  const auto deadline = Clock::now() + kPatience;
-  while (said.find(kNoteEnd) == std::string::npos && Clock::now() < deadline) {
-    pollfd readable = {err[0], POLLIN, 0};
-    if (poll(&readable, 1, 100) != 1) continue;
-    const ssize_t count = read(err[0], chunk, sizeof chunk);
-    if (count <= 0) break;
-    said.append(chunk, size_t(count));
-  }
   std::thread reader([&] {
     for (ssize_t count; (count = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, count);
   });

@@ -191,14 +191,14 @@ class PulseInput : public ServerInput {
         // less than that is behind the clock (a trickle after a loss), not holding back.
         if (holdsBack_) {
           restFor(kServerCycleFrames);
-          holdsBack_ = takeInAll() >= offset_ + (ahead - got) * kFrameBytes;
+          holdsBack_ = fetch(true) && heldBytes() >= offset_ + (ahead - got) * kFrameBytes;
           if (heldBytes() > 0) continue;
         }
         // Else the first wait for a late server is on its socket: what is in flight comes at
         // once. A trickle after it (a server later than the input allows for, sending in real
         // time) is waited for in one go from then on.
         const auto asked = Clock::now();
-        if (waitForArrival(kLateWaitUs)) {
+        if (waitForArrival(asked + std::chrono::microseconds(kLateWaitUs))) {
           chasing_ = heldBytes() < kTrickleBytes;
           holdsBack_ = !chasing_ && Clock::now() - asked < kSentAtOnce;
           continue;
@@ -402,33 +402,26 @@ class PulseInput : public ServerInput {
 
   size_t storedFrames() const { return storedTo_ - storedFrom_; }
 
-  // Reads the socket on, without waiting, until something is held; false when the server has
-  // sent nothing more.
-  bool fetch() {
+  // Reads the socket on, without waiting, until something is held, or until it holds nothing
+  // more if `all`; false when nothing is held then.
+  bool fetch(bool all = false) {
     // A bound, in case something stays ready for ever.
     for (int rounds = 0; rounds < 1000 && !failed_; ++rounds) {
-      if (heldBytes() > 0) return true;
+      if (!all && heldBytes() > 0) return true;
       if (iterate(0) <= 0) break;
     }
     return !failed_ && heldBytes() > 0;
   }
 
-  // Reads everything the socket holds now, without waiting; returns the bytes held then.
-  size_t takeInAll() {
-    // A bound, in case something stays ready for ever.
-    for (int rounds = 0; rounds < 1000 && !failed_; ++rounds) {
-      if (iterate(0) <= 0) break;
-    }
-    return failed_ ? 0 : heldBytes();
-  }
-
-  // Waits on the socket up to `timeoutUs` for the server to send samples; false when none came.
-  // A round of the main loop may read only a piece's header, its samples still on their way.
-  bool waitForArrival(int timeoutUs) {
-    const auto until = Clock::now() + std::chrono::microseconds(timeoutUs);
+  // Waits on the socket until `until` for the server to send samples (a round of the main loop
+  // may read only a piece's header, its samples still on their way); false when none came, or
+  // on a stop if `heedStop`.
+  bool waitForArrival(Clock::time_point until, bool heedStop = true) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      if (left.count() <= 0 || wake_.signalled() || iterate(int(left.count())) < 0) return false;
+      if (left.count() <= 0 || (heedStop && wake_.signalled()) || iterate(int(left.count())) < 0) {
+        return false;
+      }
       if (fetch()) return true;
     }
   }
@@ -445,11 +438,7 @@ class PulseInput : public ServerInput {
       if (fetch() || !completeByTheClock(frames)) return true;
       until = Clock::now() + kSentAfterTheStopWithin;
     }
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      if (left.count() <= 0 || iterate(int(left.count())) < 0) return false;
-      if (fetch()) return true;
-    }
+    return waitForArrival(until, false);
   }
 
   // After a stop, with the next `frames` long overdue: whether the server holds them all, once

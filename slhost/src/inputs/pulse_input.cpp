@@ -204,6 +204,12 @@ class PulseInput : public ServerInput {
           continue;
         }
         holdsBack_ = false;
+        // Nothing was in flight: the server is later than its usual delay (a sink that sends in
+        // bursts a second apart), and its next piece wakes a wait on its socket. The delay is
+        // learnt now; what is missing is looked into only if nothing came by then, since a look
+        // is a round trip to the server and a wake-up more.
+        timing_.caughtUp(Clock::now(), true, false);
+        if (waitForArrival(Clock::now() + std::chrono::microseconds(kLateSocketWaitUs))) continue;
       } else {
         // Still behind, and the server trickles (pieces of 5 ms on a busy PulseAudio): the
         // rest comes in real time at best. All it sent is taken, so what the clock says is

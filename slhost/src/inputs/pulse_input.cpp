@@ -196,11 +196,16 @@ class PulseInput : public ServerInput {
         }
         // Else the first wait for a late server is on its socket: what is in flight comes at
         // once. A trickle after it (a server later than the input allows for, sending in real
-        // time) is waited for in one go from then on.
+        // time) is waited for in one go from then on. What comes at once was sent because some
+        // was read: a trickle is not that. Nor is a server that holds back one whose pieces are
+        // small (a busy PulseAudio's, 5 ms each), which refills its shared ring a little behind
+        // a reader that takes each piece as it comes: only its next piece is waited for.
         const auto asked = Clock::now();
         if (waitForArrival(asked + std::chrono::microseconds(kLateWaitUs))) {
-          chasing_ = heldBytes() < kTrickleBytes;
-          holdsBack_ = !chasing_ && Clock::now() - asked < kSentAtOnce;
+          const bool sentAtOnce = Clock::now() - asked < kSentAtOnce;
+          const bool trickle = heldBytes() < kTrickleBytes;
+          chasing_ = trickle && !sentAtOnce;
+          holdsBack_ = !trickle && sentAtOnce && storedFrames() == 0;
           continue;
         }
         holdsBack_ = false;

@@ -4,11 +4,15 @@
 
 #include <cstring>
 #include <numeric>
+#include <ostream>
 #include <vector>
+
+#include "platform/device_buffer.h"
 
 namespace {
 
 using slhost::CaptureRing;
+using slhost::DeviceBuffer;
 
 std::vector<int16_t> counting(int16_t from, size_t count) {
   std::vector<int16_t> samples(count);
@@ -68,5 +72,54 @@ TEST(CaptureRing, KeepsOrderAcrossTheEndFromUnalignedSources) {
   EXPECT_EQ(std::vector<int16_t>(out, out + 5), (std::vector<int16_t>{5, 6, 7, 8, 9}));
   EXPECT_EQ(ring.size(), 0u);
 }
+
+// The device's buffer: a track of 4 samples, and a ring of 6 behind it. Counting samples are
+// pushed, then popped, then more pushed and popped: what comes out is in order, with the gap
+// (when the ring lapped) right after what the track kept, and the track is full again whenever
+// the ring holds any.
+struct DeviceBufferCase {
+  const char* name;
+  size_t pushed, popped, pushedAfter, poppedAfter;
+  std::vector<int16_t> out;  // both pops, in order
+  size_t left;               // what the buffer holds at the end
+  bool ringHolds;            // at the end
+  uint64_t dropped;
+  friend void PrintTo(const DeviceBufferCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeviceBufferTest : public testing::TestWithParam<DeviceBufferCase> {};
+
+TEST_P(DeviceBufferTest, GivesItsSamplesInOrder) {
+  const DeviceBufferCase& c = GetParam();
+  DeviceBuffer buffer(4, 6);
+  std::vector<int16_t> out(c.popped + c.poppedAfter);
+  buffer.push(counting(0, c.pushed).data(), c.pushed);
+  size_t got = buffer.pop(out.data(), c.popped);
+  buffer.push(counting(int16_t(c.pushed), c.pushedAfter).data(), c.pushedAfter);
+  // Into an odd address, as a buffer's second half can start.
+  std::vector<uint8_t> odd(1 + 2 * c.poppedAfter);
+  const size_t second = buffer.pop(odd.data() + 1, c.poppedAfter);
+  std::memcpy(out.data() + got, odd.data() + 1, second * sizeof(int16_t));
+  got += second;
+  out.resize(got);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(buffer.size(), c.left);
+  EXPECT_EQ(buffer.ringHolds(), c.ringHolds);
+  EXPECT_EQ(buffer.trackRoom() == 0, c.left >= 4);
+  EXPECT_EQ(buffer.dropped(), c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pops, DeviceBufferTest,
+    testing::Values(
+        DeviceBufferCase{"WithinTheTrack", 10, 3, 0, 0, {0, 1, 2}, 7, true, 0},
+        DeviceBufferCase{"AcrossBothStages", 10, 7, 0, 0, {0, 1, 2, 3, 4, 5, 6}, 3, false, 0},
+        DeviceBufferCase{"MoreThanItHolds", 10, 12, 0, 0, counting(0, 10), 0, false, 0},
+        DeviceBufferCase{
+            "AfterTheRingLapped", 14, 10, 0, 0, {0, 1, 2, 3, 8, 9, 10, 11, 12, 13}, 0, false, 4},
+        DeviceBufferCase{"PushedBetweenPops", 10, 5, 3, 8, counting(0, 13), 0, false, 0},
+        DeviceBufferCase{
+            "RingEmptiedThenRefilled", 6, 6, 9, 2, {0, 1, 2, 3, 4, 5, 6, 7}, 7, true, 0}),
+    [](const testing::TestParamInfo<DeviceBufferCase>& info) { return info.param.name; });
 
 }  // namespace

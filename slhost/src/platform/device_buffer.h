@@ -63,16 +63,15 @@ class DeviceBuffer {
   size_t dropFromRing(size_t frames) { return ringFrames_ == 0 ? 0 : ring_.dropOldest(frames); }
 
   // Takes up to `frames` of the oldest samples (to a place that need not be aligned); the ring
-  // refills the track at once.
+  // refills the track at once. The track holds the oldest and the ring what came after, so
+  // both are taken from straight, and only what is left in the ring moves up into the track.
   size_t pop(void* samples, size_t frames) {
     auto* bytes = static_cast<uint8_t*>(samples);
-    size_t taken = 0;
-    while (taken < frames) {
-      const size_t got = track_.pop(bytes + taken * sizeof(int16_t), frames - taken);
-      if (got == 0) break;
-      taken += got;
-      refill();
+    size_t taken = track_.pop(bytes, frames);
+    if (taken < frames && ringSize() > 0) {
+      taken += ring_.pop(bytes + taken * sizeof(int16_t), frames - taken);
     }
+    refill();
     return taken;
   }
 

@@ -141,6 +141,7 @@ class PulseInput : public ServerInput {
     }
     discardQueued();
     offset_ = storedFrom_ = storedTo_ = 0;
+    lookPutOff_ = false;
     const auto now = Clock::now();
     const pa_timing_info* info = position();
     timing_.start(now, bufferFrames_, info != nullptr,
@@ -183,7 +184,7 @@ class PulseInput : public ServerInput {
       // as that is read. Only when nothing comes is it late.
       const bool late = timing_.due(pending(ahead - got)) <= Clock::now();
       if (!late) {
-        chasing_ = false;
+        chasing_ = lookPutOff_ = false;
       } else if (!chasing_) {
         // A server that holds back what it has beyond so much in flight (pipewire-pulse, about
         // 3 s) sends a piece of it as soon as some is read and the rest on its next cycle: one
@@ -212,9 +213,16 @@ class PulseInput : public ServerInput {
         // Nothing was in flight: the server is later than its usual delay (a sink that sends in
         // bursts a second apart), and its next piece wakes a wait on its socket. The delay is
         // learnt now; what is missing is looked into only if nothing came by then, since a look
-        // is a round trip to the server and a wake-up more.
-        timing_.caughtUp(Clock::now(), true, false);
-        if (waitForArrival(Clock::now() + std::chrono::microseconds(kLateSocketWaitUs))) continue;
+        // is a round trip to the server and a wake-up more. A server found so again before the
+        // reader was ever not late more likely lost what is missing: it is looked into at once,
+        // or a reader behind the clock after a loss would wait for each piece for ever.
+        if (!lookPutOff_) {
+          lookPutOff_ = true;
+          timing_.caughtUp(Clock::now(), true, false);
+          if (waitForArrival(Clock::now() + std::chrono::microseconds(kLateSocketWaitUs))) {
+            continue;
+          }
+        }
       } else {
         // Still behind, and the server trickles (pieces of 5 ms on a busy PulseAudio): the
         // rest comes in real time at best. All it sent is taken, so what the clock says is
@@ -614,8 +622,9 @@ class PulseInput : public ServerInput {
   size_t storedTo_ = 0;
   bool reading_ = false;  // within read(): what comes before the start is not kept
   ServerTiming timing_;
-  bool chasing_ = false;    // late, and the server trickles
-  bool holdsBack_ = false;  // the server sends some only once some is read
+  bool chasing_ = false;     // late, and the server trickles
+  bool holdsBack_ = false;   // the server sends some only once some is read
+  bool lookPutOff_ = false;  // late with nothing in flight, and not looked into since
   std::atomic<uint64_t> lost_{0};
 };
 

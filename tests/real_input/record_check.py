@@ -10,16 +10,16 @@
   record_check.py server-gone RECORDER WORKDIR STOP-COMMAND...
       Records one block, runs STOP-COMMAND to stop the server, and checks that the recorder says
       so in one stderr line, still stops at once on "q", and keeps every whole block.
-  record_check.py stopped RECORDER WORKDIR SECONDS [SINK]
+  record_check.py stopped RECORDER WORKDIR SECONDS [SINK [MOST_WAKE_UPS]]
       Records a noise signal that never repeats, stops the recorder (SIGSTOP) for SECONDS after
       its first block, and checks what the file lost against what the recorder said: the
       stretches of the signal missing from the file add up to the amount on the stand-in's
       stderr line about lost audio, and the recorder says no more than that, or the file misses
       nothing and stderr is empty. Prints both. With SINK,
       plays into that sink and records its monitor, so that it can run beside other checks.
-      After the stop, the recorder must wake at most 10 times per block (all threads' voluntary
-      context switches over 30 s): a reader that believes itself behind for good wakes without
-      end.
+      After the stop, the recorder must wake at most MOST_WAKE_UPS times a second (1.2; all
+      threads' voluntary context switches over 30 s): a reader that believes itself behind for
+      good wakes without end.
   record_check.py stopped-then-quit RECORDER WORKDIR SECONDS SINK AFTER
       Records SINK's monitor while a noise signal plays into it, stops the recorder for SECONDS
       (past the server's buffer) after its first block and types "q" AFTER seconds after it
@@ -438,7 +438,7 @@ def lost_stretches(recorded, played, jumps=None):
     return None if first is None else last - first
 
 
-def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
+def stopped(recorder_path, workdir, seconds, sink="slhost_sink", most_wake_ups="1.2"):
     played, player = play_noise(workdir, seconds + 40, sink)
     time.sleep(1)
     env = {} if sink == "slhost_sink" else {"SLHOST_INPUT": f"server:{sink}.monitor"}
@@ -459,14 +459,16 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink"):
         check(recorder.wait_for("Recorder callback!", count=before + 2, timeout=40),
               "two more blocks recorded after the stop")
         # Over six blocks, so that one wake-up more or less (the flush every minute, a loaded
-        # machine) does not decide; the floor is 0.2/s, 0.4/s on PipeWire's transport; after a
-        # loss on a busy PulseAudio up to 0.87/s was seen in CI (0.2-0.4 alone); the faults this
-        # catches spun at 33/s and chased a trickle at 9.8/s.
+        # machine) does not decide; the floor is 0.2/s, 0.4/s on PipeWire's transport (up to
+        # 0.72/s seen); after a loss on a busy PulseAudio 1.3-1.7/s, hence its own bound of 2;
+        # the faults this catches spun at 33/s, chased a trickle at 9.8/s and, behind the clock
+        # after a loss on PipeWire, waited for each piece at 1.97/s.
+        most = float(most_wake_ups)
         woken, since = recorder.wake_ups(), time.monotonic()
         time.sleep(30)
         rate = (recorder.wake_ups() - woken) / (time.monotonic() - since)
         print(f"measured: {rate:.2f} wake-ups/s after the stop", flush=True)
-        check(rate <= 2.0, f"at most 2.00 wake-ups/s after the stop (measured {rate:.2f}/s)")
+        check(rate <= most, f"at most {most:.2f} wake-ups/s after the stop (measured {rate:.2f}/s)")
         status, took = recorder.quit()
     finally:
         player.terminate()
@@ -637,7 +639,7 @@ def main(argv):
     elif mode == "server-gone":
         server_gone(recorder_path, workdir, argv[4:])
     elif mode == "stopped":
-        stopped(recorder_path, workdir, float(argv[4]), *argv[5:6])
+        stopped(recorder_path, workdir, float(argv[4]), *argv[5:7])
     elif mode == "stopped-then-quit":
         stopped_then_quit(recorder_path, workdir, float(argv[4]), argv[5], float(argv[6]))
     elif mode == "stop-at":

@@ -118,8 +118,11 @@ against() {
       "$sink" "$after" >"$work/$name-quit-$after.log" 2>&1 &
     quits+=($!)
   done
+  # After a loss, a busy sink's trickle costs the recorder more wake-ups than a block a time.
+  local most_wake_ups=1.2
+  [ -n "$busy" ] && most_wake_ups=2.0
   "${check[@]}" stopped "$recorder" "$work/$name-stopped-long" "$long_stop" slhost_long \
-    >"$work/$name-long.log" 2>&1 &
+    "$most_wake_ups" >"$work/$name-long.log" 2>&1 &
   long=$!
   "$alsa_tests" --gtest_filter='LiveServerTest.*' || result=1
   "$server_tests" --gtest_filter='LiveServerTest.*' || result=1

@@ -56,7 +56,7 @@ constexpr auto kSentAtOnce = std::chrono::milliseconds(2);
 constexpr uint64_t kServerCycleFrames = kSampleRate * 70 / 1000;
 // A server still late after that and after the look for a loss is waited for on its socket up
 // to this long: it may send only in pieces of its own, a second or two apart, and the piece
-// wakes the wait.
+// wakes the wait. One that trickles is rested for up to as long.
 constexpr int kLateSocketWaitUs = 1000000;
 // What the clock says is complete at a stop is waited for until this long after its end.
 constexpr auto kSentAfterTheStopWithin = std::chrono::seconds(2);
@@ -227,10 +227,13 @@ class PulseInput : public ServerInput {
         // Still behind, and the server trickles (pieces of 5 ms on a busy PulseAudio): the
         // rest comes in real time at best. All it sent is taken, so what the clock says is
         // missing is looked into first: after a loss the trickle is all there is, and chasing
-        // it would never end. Then the rest is waited for in one go, not piece by piece.
+        // it would never end. Then the rest is waited for in one go, not piece by piece: all
+        // of it at real time, up to the longest wait (a server 0.5 s behind the clock after a
+        // loss on a busy PulseAudio took five rests of 100 ms a block).
         caughtUp(late);
         if (timing_.due(pending(ahead - got)) > Clock::now()) continue;
-        restFor(std::min<uint64_t>(ahead - got, kLateWaitUs * uint64_t(kSampleRate) / 1000000));
+        restFor(
+            std::min<uint64_t>(ahead - got, kLateSocketWaitUs * uint64_t(kSampleRate) / 1000000));
         if (fetch()) continue;
       }
       // The server has sent all it has for now. A stop that came meanwhile is the loop's top's.

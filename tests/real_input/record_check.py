@@ -460,7 +460,8 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink", most_wake_ups="
               "two more blocks recorded after the stop")
         # Over six blocks, so that one wake-up more or less (the flush every minute, a loaded
         # machine) does not decide; the floor is 0.2/s, 0.4/s on PipeWire's transport (up to
-        # 0.72/s seen); after a loss on a busy PulseAudio 1.3-1.7/s, hence its own bound of 2;
+        # 0.72/s seen); after a loss on a busy PulseAudio 0.8-1.0/s, hence its own bound of 1.6
+        # (1.2-1.97 when the trickle behind the clock was rested for in steps of 100 ms);
         # the faults this catches spun at 33/s, chased a trickle at 9.8/s and, behind the clock
         # after a loss on PipeWire, waited for each piece at 1.97/s.
         most = float(most_wake_ups)

@@ -120,7 +120,7 @@ against() {
   done
   # After a loss, a busy sink's trickle costs the recorder more wake-ups than a block a time.
   local most_wake_ups=1.2
-  [ -n "$busy" ] && most_wake_ups=2.0
+  [ -n "$busy" ] && most_wake_ups=1.6
   "${check[@]}" stopped "$recorder" "$work/$name-stopped-long" "$long_stop" slhost_long \
     "$most_wake_ups" >"$work/$name-long.log" 2>&1 &
   long=$!

@@ -93,9 +93,11 @@ TEST_P(DeviceBufferTest, GivesItsSamplesInOrder) {
   const DeviceBufferCase& c = GetParam();
   DeviceBuffer buffer(4, 6);
   std::vector<int16_t> out(c.popped + c.poppedAfter);
-  buffer.push(counting(0, c.pushed).data(), c.pushed);
+  const std::vector<int16_t> first = counting(0, c.pushed);
+  const std::vector<int16_t> after = counting(int16_t(c.pushed), c.pushedAfter + 1);
+  buffer.push(first.data(), c.pushed);
   size_t got = buffer.pop(out.data(), c.popped);
-  buffer.push(counting(int16_t(c.pushed), c.pushedAfter).data(), c.pushedAfter);
+  buffer.push(after.data(), c.pushedAfter);  // one to spare: never a null pointer
   // Into an odd address, as a buffer's second half can start.
   std::vector<uint8_t> odd(1 + 2 * c.poppedAfter);
   const size_t second = buffer.pop(odd.data() + 1, c.poppedAfter);

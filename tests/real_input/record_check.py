@@ -438,7 +438,7 @@ def lost_stretches(recorded, played, jumps=None):
     return None if first is None else last - first
 
 
-def stopped(recorder_path, workdir, seconds, sink="slhost_sink", most_wake_ups="1.2"):
+def stopped(recorder_path, workdir, seconds, sink="slhost_sink", most_wake_ups=1.2):
     played, player = play_noise(workdir, seconds + 40, sink)
     time.sleep(1)
     env = {} if sink == "slhost_sink" else {"SLHOST_INPUT": f"server:{sink}.monitor"}
@@ -464,12 +464,12 @@ def stopped(recorder_path, workdir, seconds, sink="slhost_sink", most_wake_ups="
         # (1.2-1.97 when the trickle behind the clock was rested for in steps of 100 ms);
         # the faults this catches spun at 33/s, chased a trickle at 9.8/s and, behind the clock
         # after a loss on PipeWire, waited for each piece at 1.97/s.
-        most = float(most_wake_ups)
         woken, since = recorder.wake_ups(), time.monotonic()
         time.sleep(30)
         rate = (recorder.wake_ups() - woken) / (time.monotonic() - since)
         print(f"measured: {rate:.2f} wake-ups/s after the stop", flush=True)
-        check(rate <= most, f"at most {most:.2f} wake-ups/s after the stop (measured {rate:.2f}/s)")
+        check(rate <= most_wake_ups,
+              f"at most {most_wake_ups:.2f} wake-ups/s after the stop (measured {rate:.2f}/s)")
         status, took = recorder.quit()
     finally:
         player.terminate()
@@ -640,7 +640,7 @@ def main(argv):
     elif mode == "server-gone":
         server_gone(recorder_path, workdir, argv[4:])
     elif mode == "stopped":
-        stopped(recorder_path, workdir, float(argv[4]), *argv[5:7])
+        stopped(recorder_path, workdir, float(argv[4]), *argv[5:6], *map(float, argv[6:7]))
     elif mode == "stopped-then-quit":
         stopped_then_quit(recorder_path, workdir, float(argv[4]), argv[5], float(argv[6]))
     elif mode == "stop-at":
